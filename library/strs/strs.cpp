@@ -1,0 +1,369 @@
+#include "library/strs/strs.hpp"
+
+#include <charconv>
+#include <cstdio>
+#include <mutex>
+
+namespace strs {
+
+namespace {
+
+void appendInt(std::string& out, int64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+void appendUint(std::string& out, uint64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+void appendFloat(std::string& out, double v) {
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+// Fractional part of v/prec without trailing zeros, Go's fmtFrac.
+void appendFrac(std::string& out, uint64_t& v, int prec) {
+  std::string digits;
+  bool print = false;
+  for (int i = 0; i < prec; i++) {
+    uint64_t digit = v % 10;
+    print = print || digit != 0;
+    if (print) digits.insert(digits.begin(), static_cast<char>('0' + digit));
+    v /= 10;
+  }
+  if (print) {
+    out.push_back('.');
+    out += digits;
+  }
+}
+
+const char* kindName(Arg::Kind k) {
+  switch (k) {
+    case Arg::Kind::Text: return "string";
+    case Arg::Kind::Int: return "int";
+    case Arg::Kind::Uint: return "uint";
+    case Arg::Kind::Float: return "float64";
+    case Arg::Kind::Bool: return "bool";
+    case Arg::Kind::Null: return "<nil>";
+    case Arg::Kind::Error: return "error";
+    case Arg::Kind::Stringer: return "value";
+    case Arg::Kind::Duration: return "time.Duration";
+  }
+  return "value";
+}
+
+}  // namespace
+
+std::string DurationString(std::chrono::nanoseconds d) {
+  int64_t n = d.count();
+  if (n == 0) return "0s";
+  std::string out;
+  bool neg = n < 0;
+  uint64_t u = neg ? static_cast<uint64_t>(-(n + 1)) + 1 : static_cast<uint64_t>(n);
+  if (u < 1000000000ULL) {
+    // Below one second: ns, µs or ms with a fraction.
+    int prec;
+    const char* unit;
+    if (u < 1000ULL) {
+      prec = 0;
+      unit = "ns";
+    } else if (u < 1000000ULL) {
+      prec = 3;
+      unit = "µs";
+    } else {
+      prec = 6;
+      unit = "ms";
+    }
+    std::string frac;
+    appendFrac(frac, u, prec);
+    if (neg) out.push_back('-');
+    appendUint(out, u);
+    out += frac;
+    out += unit;
+    return out;
+  }
+  std::string frac;
+  appendFrac(frac, u, 9);
+  uint64_t secs = u % 60;
+  u /= 60;
+  std::string tail;
+  appendUint(tail, secs);
+  tail += frac;
+  tail += "s";
+  if (u > 0) {
+    uint64_t mins = u % 60;
+    u /= 60;
+    std::string m;
+    appendUint(m, mins);
+    tail = m + "m" + tail;
+    if (u > 0) {
+      std::string h;
+      appendUint(h, u);
+      tail = h + "h" + tail;
+    }
+  }
+  if (neg) out.push_back('-');
+  out += tail;
+  return out;
+}
+
+void AppendQuote(std::string& out, std::string_view s) {
+  static const char* hex = "0123456789abcdef";
+  out.push_back('"');
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\a': out += "\\a"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\v': out += "\\v"; break;
+        default:
+          if (c < 0x20 || c == 0x7f) {
+            out += "\\x";
+            out.push_back(hex[c >> 4]);
+            out.push_back(hex[c & 15]);
+          } else {
+            out.push_back(static_cast<char>(c));
+          }
+      }
+      i++;
+      continue;
+    }
+    // Multi-byte: copy a valid UTF-8 sequence, escape a stray byte.
+    size_t len = (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    bool ok = len > 0 && i + len <= s.size();
+    for (size_t k = 1; ok && k < len; k++) {
+      ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
+    }
+    if (ok) {
+      out.append(s.substr(i, len));
+      i += len;
+    } else {
+      out += "\\x";
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+      i++;
+    }
+  }
+  out.push_back('"');
+}
+
+std::string Quote(std::string_view s) {
+  std::string out;
+  AppendQuote(out, s);
+  return out;
+}
+
+void Arg::AppendTo(std::string& out) const {
+  switch (kind_) {
+    case Kind::Text: out.append(text_); break;
+    case Kind::Int: appendInt(out, i_); break;
+    case Kind::Uint: appendUint(out, u_); break;
+    case Kind::Float: appendFloat(out, f_); break;
+    case Kind::Bool: out += i_ ? "true" : "false"; break;
+    case Kind::Null: out += "<nil>"; break;
+    case Kind::Error: out += err_->Message(); break;
+    case Kind::Stringer: out += str_(obj_); break;
+    case Kind::Duration: out += DurationString(std::chrono::nanoseconds(i_)); break;
+  }
+}
+
+std::string Arg::String() const {
+  std::string s;
+  AppendTo(s);
+  return s;
+}
+
+void AppendVerb(std::string& out, char verb, const Arg& a) {
+  switch (verb) {
+    case 'v':
+      a.AppendTo(out);
+      return;
+    case 's':
+      if (a.kind_ == Arg::Kind::Text || a.kind_ == Arg::Kind::Error || a.kind_ == Arg::Kind::Stringer ||
+          a.kind_ == Arg::Kind::Duration) {
+        a.AppendTo(out);
+        return;
+      }
+      break;
+    case 'd':
+      if (a.kind_ == Arg::Kind::Int || a.kind_ == Arg::Kind::Duration) {
+        appendInt(out, a.i_);
+        return;
+      }
+      if (a.kind_ == Arg::Kind::Uint) {
+        appendUint(out, a.u_);
+        return;
+      }
+      break;
+    case 'q':
+      if (a.kind_ == Arg::Kind::Text || a.kind_ == Arg::Kind::Error || a.kind_ == Arg::Kind::Stringer) {
+        AppendQuote(out, a.String());
+        return;
+      }
+      break;
+    default:
+      break;
+  }
+  // Mismatched verb, as Go prints it: %!d(string=abc).
+  out += "%!";
+  out.push_back(verb);
+  out.push_back('(');
+  if (a.kind_ == Arg::Kind::Null) {
+    out += "<nil>";
+  } else {
+    out += kindName(a.kind_);
+    out.push_back('=');
+    a.AppendTo(out);
+  }
+  out.push_back(')');
+}
+
+void AppendFormat(std::string& out, std::string_view format, Args args) {
+  size_t argi = 0;
+  size_t i = 0;
+  while (i < format.size()) {
+    size_t pct = format.find('%', i);
+    if (pct == std::string_view::npos) {
+      out.append(format.substr(i));
+      break;
+    }
+    out.append(format.substr(i, pct - i));
+    i = pct + 1;
+    if (i >= format.size()) {
+      out += "%!(NOVERB)";
+      break;
+    }
+    // Flags and width are accepted and ignored.
+    while (i < format.size() && (format[i] == '+' || format[i] == '-' || format[i] == '#' || format[i] == ' ' ||
+                                 format[i] == '0' || (format[i] >= '1' && format[i] <= '9') || format[i] == '.')) {
+      i++;
+    }
+    if (i >= format.size()) {
+      out += "%!(NOVERB)";
+      break;
+    }
+    char verb = format[i++];
+    if (verb == '%') {
+      out.push_back('%');
+      continue;
+    }
+    if (argi >= args.size()) {
+      out += "%!";
+      out.push_back(verb);
+      out += "(MISSING)";
+      continue;
+    }
+    AppendVerb(out, verb, args[argi++]);
+  }
+  if (argi < args.size()) {
+    out += "%!(EXTRA ";
+    for (size_t k = argi; k < args.size(); k++) {
+      if (k > argi) out += ", ";
+      out += kindName(args[k].kind());
+      out.push_back('=');
+      args[k].AppendTo(out);
+    }
+    out.push_back(')');
+  }
+}
+
+std::string Sprintf(std::string_view format, Args args) {
+  std::string out;
+  AppendFormat(out, format, args);
+  return out;
+}
+
+void AppendJoin(std::string& out, Args args) {
+  for (size_t k = 0; k < args.size(); k++) {
+    if (k > 0 && !args[k].IsText() && !args[k - 1].IsText()) out.push_back(' ');
+    args[k].AppendTo(out);
+  }
+}
+
+std::string Sprint(Args args) {
+  std::string out;
+  AppendJoin(out, args);
+  return out;
+}
+
+std::vector<FormatNode> parseFormatNodes(std::string_view text) {
+  std::vector<FormatNode> nodes;
+  while (!text.empty()) {
+    size_t open = text.find("${");
+    if (open == std::string_view::npos) {
+      nodes.push_back({false, std::string(text)});
+      break;
+    }
+    size_t close = text.find('}', open + 2);
+    if (close == std::string_view::npos) {
+      nodes.push_back({false, std::string(text)});
+      break;
+    }
+    if (open > 0) nodes.push_back({false, std::string(text.substr(0, open))});
+    nodes.push_back({true, std::string(text.substr(open + 2, close - open - 2))});
+    text.remove_prefix(close + 1);
+  }
+  return nodes;
+}
+
+std::string Formatter::Format(const std::map<std::string, Arg, std::less<>>& values) const {
+  std::string out;
+  for (const auto& n : nodes_) {
+    if (!n.isParam) {
+      out += n.s;
+      continue;
+    }
+    auto it = values.find(n.s);
+    if (it != values.end()) it->second.AppendTo(out);
+  }
+  return out;
+}
+
+std::vector<std::string> Formatter::Params() const {
+  std::vector<std::string> out;
+  for (const auto& n : nodes_) {
+    if (n.isParam) out.push_back(n.s);
+  }
+  return out;
+}
+
+namespace {
+std::mutex poolMu;
+std::vector<std::string> pool;
+}  // namespace
+
+std::string BufferPool::Get() {
+  std::lock_guard lock(poolMu);
+  if (pool.empty()) return std::string();
+  std::string s = std::move(pool.back());
+  pool.pop_back();
+  return s;
+}
+
+void BufferPool::Put(std::string&& s) {
+  // Oversized buffers are dropped so one huge line does not pin memory.
+  if (s.capacity() > (1 << 20)) return;
+  s.clear();
+  std::lock_guard lock(poolMu);
+  if (pool.size() < 256) pool.push_back(std::move(s));
+}
+
+BufferPool& Buffers() {
+  static BufferPool p;
+  return p;
+}
+
+}  // namespace strs
