@@ -1,2 +1,98 @@
+#include "app/knowledge_base.hpp"
+
 #include <gtest/gtest.h>
-TEST(Placeholder, Builds) {}
+
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class fakeDB final : public db::DB {
+ public:
+  explicit fakeDB(errs::Error initErr = {}) : initErr_(std::move(initErr)) {}
+  errs::Error Init(const ctx::Context&) override { return initErr_; }
+
+ private:
+  errs::Error initErr_;
+};
+
+class fakeMigrations final : public migrations::Migrations {
+ public:
+  errs::Result<int> Apply(const ctx::Context& c) override {
+    sawCancellable = c.CanBeCancelled();
+    id = c.ID();
+    return {3, err};
+  }
+  errs::Error err;
+  bool sawCancellable = true;
+  std::string id;
+};
+
+std::vector<std::string> messages(const logs::Captured& cap) {
+  std::vector<std::string> out;
+  for (const auto& l : cap.writer->Lines()) {
+    // "\tLEVEL\tname\tmessage\t{...}" -> "LEVEL message"
+    size_t a = l.find('\t', 1), b = l.find('\t', a + 1), c = l.find('\t', b + 1);
+    out.push_back(l.substr(1, a - 1) + " " + l.substr(b + 1, c - b - 1));
+  }
+  return out;
+}
+
+TEST(KnowledgeBase, RunWritesItsFourRecordsUnderOneID) {
+  auto cap = logs::NewCaptured();
+  auto kb = app::newKnowledgeBase(std::make_shared<fakeDB>(), cap.logs, std::make_shared<fakeMigrations>(), nullptr);
+  auto [parent, cancel] = ctx::Context::Background().WithCancel();
+  std::thread t([cancel = cancel] {
+    std::this_thread::sleep_for(50ms);
+    cancel();
+  });
+  EXPECT_FALSE(kb->Run(parent, config::Config{}));
+  t.join();
+  EXPECT_EQ(messages(cap), (std::vector<std::string>{"WARN Starting...", "WARN Started", "WARN Stopping...",
+                                                      "WARN Stopped"}));
+  auto lines = cap.writer->Lines();
+  auto id = lines[0].substr(lines[0].find("{id="));
+  for (const auto& l : lines) EXPECT_EQ(l.substr(l.find("{id=")), id);
+  EXPECT_EQ(id.size(), std::string("{id=}").size() + 36);
+}
+
+TEST(KnowledgeBase, AlreadyCancelledParentStopsAtOnce) {
+  auto cap = logs::NewCaptured();
+  auto kb = app::newKnowledgeBase(std::make_shared<fakeDB>(), cap.logs, std::make_shared<fakeMigrations>(), nullptr);
+  auto [parent, cancel] = ctx::Context::Background().WithCancel();
+  cancel();
+  EXPECT_FALSE(kb->Run(parent, config::Config{}));
+  EXPECT_EQ(messages(cap).size(), 4u);
+}
+
+TEST(KnowledgeBase, DatabaseInitFailureIsLoggedNotReturned) {
+  auto cap = logs::NewCaptured();
+  auto kb = app::newKnowledgeBase(std::make_shared<fakeDB>(errs::New("down")), cap.logs,
+                                  std::make_shared<fakeMigrations>(), nullptr);
+  EXPECT_FALSE(kb->Init(ctx::Context(), config::Config{}));
+  EXPECT_FALSE(kb->Run(ctx::Context(), config::Config{}));
+  EXPECT_EQ(messages(cap), (std::vector<std::string>{"ERROR Failed to init database, err=down",
+                                                      "ERROR Failed to init database, err=down"}));
+}
+
+TEST(KnowledgeBase, ServiceStartFailureIsReturnedAfterTheStopRecords) {
+  auto cap = logs::NewCaptured();
+  auto failing = async::NewService([](const ctx::Context&, const async::Event&) { return errs::New("port taken"); });
+  auto kb = app::newKnowledgeBase(std::make_shared<fakeDB>(), cap.logs, std::make_shared<fakeMigrations>(), failing);
+  auto err = kb->Run(ctx::Context(), config::Config{});
+  EXPECT_EQ(err.Message(), "port taken");
+  EXPECT_EQ(messages(cap).size(), 4u);
+}
+
+TEST(KnowledgeBase, MigrateUsesAFreshUncancellableContext) {
+  auto cap = logs::NewCaptured();
+  auto m = std::make_shared<fakeMigrations>();
+  m->err = errs::New("bad file");
+  auto kb = app::newKnowledgeBase(std::make_shared<fakeDB>(), cap.logs, m, nullptr);
+  EXPECT_EQ(kb->Migrate().Message(), "bad file");
+  EXPECT_FALSE(m->sawCancellable);
+  EXPECT_EQ(m->id.size(), 36u);
+}
+
+}  // namespace

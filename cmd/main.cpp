@@ -5,6 +5,7 @@
 
 #include <CLI/CLI.hpp>
 #include <cstdio>
+#include <algorithm>
 #include <exception>
 #include <iostream>
 #include <string>
@@ -130,8 +131,17 @@ int main(int argc, char** argv) {
   }
 
 
+  // The parser refuses "--config=" as a missing value; it means an empty path,
+  // which the run and migrate commands refuse themselves.
+  const std::string emptyMark = "\x01empty";
+  std::vector<std::string> args(argv + 1, argv + argc);
+  for (auto& a : args) {
+    if (a == "--config=") a = "--config=" + emptyMark;
+  }
+  std::reverse(args.begin(), args.end());  // CLI11 takes the vector in reverse order
+
   try {
-    root.parse(argc, argv);
+    root.parse(args);
   } catch (const CLI::CallForHelp&) {
     // -h/--help on whichever command it was given to.
     const CLI::App* target = &root;
@@ -146,6 +156,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  if (configPath == emptyMark) configPath.clear();
   if (run->parsed()) return runCommand(configPath);
   if (migrate->parsed()) return migrateCommand(configPath);
   if (help->parsed()) {
