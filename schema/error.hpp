@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "library/errs/errs.hpp"
+#include "library/fields/fields.hpp"
 #include "library/strs/strs.hpp"
 
 namespace schema {
@@ -28,6 +29,13 @@ class Error final : public errs::ErrorBase {
   std::string String() const { return Code + ": " + Text; }
   // 404, 403, 401, 422 for the known codes, 500 for any other.
   int Status() const;
+
+  // JSON form {"Code": ..., "Text": ...}, as the error envelope carries it.
+  template <class Self, class V>
+  static void Fields(Self& self, V&& v) {
+    v(fields::Info{"Code", "Code", ""}, self.Code);
+    v(fields::Info{"Text", "Text", ""}, self.Text);
+  }
 };
 
 // The HTTP status of a code.

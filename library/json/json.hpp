@@ -14,6 +14,7 @@
 #include <boost/json/value.hpp>
 
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -61,6 +62,13 @@ struct RawValue {
 
 template <class T> void Encode(Writer& w, const T& v);
 
+// Declared before the concepts below: argument-dependent lookup of a
+// fields::Timestamp looks in namespace fields only, so these hooks must be
+// visible where the concepts are defined.
+void JsonEncode(Writer& w, const fields::Timestamp& t);
+errs::Error JsonDecode(const boost::json::value& j, fields::Timestamp& t, std::string_view field);
+bool JsonEmpty(const fields::Timestamp& t);
+
 template <class T> struct isOptional : std::false_type {};
 template <class T> struct isOptional<std::optional<T>> : std::true_type {};
 template <class T> struct isVector : std::false_type {};
@@ -79,9 +87,6 @@ concept HasJsonEmpty = requires(const T& v) {
   { JsonEmpty(v) } -> std::same_as<bool>;
 };
 
-void JsonEncode(Writer& w, const fields::Timestamp& t);
-errs::Error JsonDecode(const boost::json::value& j, fields::Timestamp& t, std::string_view field);
-bool JsonEmpty(const fields::Timestamp& t);
 inline void JsonEncode(Writer& w, const RawValue& r) {
   if (r.text.empty()) w.Null(); else w.Raw(r.text);
 }
@@ -155,7 +160,8 @@ void Encode(Writer& w, const T& v) {
   }
 }
 
-// Encodes v and appends a line break, as the HTTP answers are sent.
+// Appends the encoding of v to out, without a line break: an HTTP answer
+// adds its own "\n" after the value.
 template <class T>
 void EncodeTo(std::string& out, const T& v) {
   Writer w(out);

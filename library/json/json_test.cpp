@@ -1,2 +1,57 @@
+#include "library/json/json.hpp"
+
+#include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
-TEST(Placeholder, Builds) {}
+
+namespace {
+
+struct Stamped {
+  fields::Timestamp At;
+  fields::Timestamp Seen;
+  std::optional<fields::Timestamp> Maybe;
+
+  template <class Self, class V>
+  static void Fields(Self& self, V&& v) {
+    v(fields::Info{"At", "At", "at"}, self.At);
+    v(fields::Info{"Seen", "Seen", "seen", fields::OmitEmpty}, self.Seen);
+    v(fields::Info{"Maybe", "Maybe", "maybe", fields::OmitEmpty}, self.Maybe);
+  }
+};
+
+// The Timestamp hooks live in this namespace, not beside the type, so they
+// must be found when a record holding one is decoded or tested for empty.
+TEST(TimestampHooks, DecodeAndEmpty) {
+  Stamped s;
+  ASSERT_FALSE(json::Unmarshal(R"({"At":1500,"Seen":"x","Maybe":-2})", s));
+  EXPECT_EQ(s.At.UnixMilli(), 1500);
+  EXPECT_EQ(s.Seen.UnixMilli(), 0);
+  ASSERT_TRUE(s.Maybe);
+  EXPECT_EQ(s.Maybe->UnixMilli(), -2);
+
+  EXPECT_TRUE(json::IsEmpty(fields::Timestamp{}));
+  EXPECT_FALSE(json::IsEmpty(fields::Timestamp::FromUnixMilli(1)));
+  EXPECT_EQ(json::Marshal(s), R"({"At":1500,"Maybe":-2})");
+}
+
+TEST(ParseFirst, ReadsOnlyTheFirstValue) {
+  struct Case {
+    const char* text;
+    const char* want;  // serialized value, or null for an error
+  };
+  const Case cases[] = {
+      {"5", "5"},           {" null ", "null"},  {"[1,2] [3]", "[1,2]"}, {R"({"a":1}x)", R"({"a":1})"},
+      {"", nullptr},        {" \n", nullptr},    {"{", nullptr},         {R"({"a":1,})", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto [v, err] = json::ParseFirst(c.text);
+    if (c.want) {
+      ASSERT_FALSE(err) << err.Message();
+      EXPECT_EQ(boost::json::serialize(v), c.want);
+    } else {
+      EXPECT_TRUE(err);
+    }
+  }
+}
+
+}  // namespace
