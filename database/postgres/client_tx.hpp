@@ -1,0 +1,61 @@
+#pragma once
+// The client transaction: one pooled connection from BEGIN to its end, bound
+// to the context it was begun with. When that context is cancelled the
+// running statement is cancelled on the server, the transaction ends and its
+// connection leaves the pool for good (a late cancel request must never hit
+// the connection's next holder).
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "ctx/context.hpp"
+#include "database/db/db.hpp"
+#include "database/postgres/pool.hpp"
+
+namespace postgres {
+
+class clientTx final : public db::RawTx {
+ public:
+  static errs::Result<std::shared_ptr<clientTx>> Begin(const std::shared_ptr<Pool>& pool, const ctx::Context& c,
+                                                       db::TxOptions opts);
+  clientTx(std::shared_ptr<Pool> pool, const ctx::Context& c);
+  ~clientTx() override;
+
+  errs::Error Commit() override;
+  errs::Error Rollback() override;
+  errs::Result<db::ResultPtr> ExecSimple(const ctx::Context& c, std::string_view sql) override;
+
+  // One statement with parameters.
+  errs::Result<db::ResultPtr> Run(const ctx::Context& c, std::string_view sql, const db::Params& params);
+  bool Done() const { return done_; }
+  // The server process of the connection (tests); 0 when finished.
+  int BackendPID() const { return conn_ ? conn_->BackendPID() : 0; }
+
+ protected:
+  errs::Result<db::ResultPtr> query(const ctx::Context& c, std::string_view sql, db::Params params) override {
+    return Run(c, sql, params);
+  }
+
+ private:
+  struct cancelState {
+    std::mutex mu;
+    Conn* conn = nullptr;
+    std::atomic<bool> canceled{false};
+  };
+
+  // Ends the transaction because its context ended; true when it did.
+  bool endedByContext();
+  // Gives the connection back (or closes it) and marks the transaction finished.
+  void finish(bool reusable);
+  errs::Result<db::ResultPtr> guarded(const ctx::Context& c, std::string_view sql, const db::Params* params);
+
+  std::shared_ptr<Pool> pool_;
+  ctx::Context c_;
+  std::unique_ptr<Conn> conn_;
+  std::shared_ptr<cancelState> cs_;
+  ctx::Registration reg_;
+  bool done_ = false;
+};
+
+}  // namespace postgres

@@ -1,0 +1,215 @@
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "database/postgres/postgres.hpp"
+
+namespace postgres {
+
+int64_t randomMillis(int64_t bound) {
+  // An empty range waits nothing.
+  if (bound <= 0) return 0;
+  static std::mutex mu;
+  static std::mt19937_64 gen{std::random_device{}()};
+  std::lock_guard lock(mu);
+  return std::uniform_int_distribution<int64_t>(0, bound - 1)(gen);
+}
+
+// ---- DB ----
+
+DB::DB(std::shared_ptr<driver> drv, const config::DBConfig& config, logs::Log& log,
+       std::shared_ptr<sqltempl::Templates> templates)
+    : driver_(std::move(drv)), log_(log), config_(config), templates_(std::move(templates)) {}
+
+std::shared_ptr<DB> newDB(std::shared_ptr<driver> drv, const config::DBConfig& config, logs::Log& log) {
+  auto [templates, err] = sqltempl::Templates::New(config.TemplateCacheSize);
+  if (err) logs::FatalExit(err.Message());
+  return std::make_shared<DB>(std::move(drv), config, log, std::move(templates));
+}
+
+db::DBPtr NewPgdirect(const config::DBConfig& config, const std::shared_ptr<logs::Logs>& logs) {
+  auto [drv, err] = newPgdirectDriver(config);
+  if (err) logs::FatalExit(strs::Format("Failed to created a database, err=%v", err));
+  logs::Log& lg = logs->Get("postgres:pgdirect");
+  lg.Warn(ctx::Context{}, "Using pgdirect driver");
+  return newDB(drv, config, lg);
+}
+
+errs::Error DB::Close() { return driver_->close(); }
+
+errs::Error DB::Init(const ctx::Context&) { return {}; }
+
+std::shared_ptr<db::MigrationTable> DB::Migrations() {
+  // Holds the DB so that the driver it refers to stays alive.
+  auto self = shared_from_this();
+  auto table = std::make_shared<migrationTable>(*driver_);
+  return std::shared_ptr<db::MigrationTable>(table.get(), [self, table](db::MigrationTable*) {});
+}
+
+errs::Result<std::shared_ptr<tx>> DB::_begin(const ctx::Context& c, db::TxOptions opts) {
+  auto [txx, err] = driver_->begin(c, opts);
+  if (err) return {nullptr, err};
+  auto t = newTx(shared_from_this(), txx, opts.ReadOnly);
+  auto cleanup = [&] {
+    if (auto rerr = txx->Rollback(); rerr && rerr != errs::ErrTxDone && !rerr.As<ConnError>()) {
+      log_.Debugf(c, "Rolled back transaction with error, err=%v", rerr);
+    }
+  };
+  errs::Error perr;
+  try {
+    auto [rows, qerr] = t->Query(c, "SELECT 1");
+    perr = qerr;
+    if (!perr) {
+      while (rows.Next()) {
+      }
+      perr = rows.Err();
+      (void)rows.Close();
+    }
+  } catch (...) {
+    cleanup();
+    throw;
+  }
+  if (perr) {
+    cleanup();
+    return {nullptr, perr};
+  }
+  return {t, {}};
+}
+
+errs::Result<std::shared_ptr<tx>> DB::connect(const ctx::Context& c, db::TxOptions opts) {
+  int64_t attempt = 0;
+  while (true) {
+    auto [t, err] = _begin(c, opts);
+    if (!err) return {t, {}};
+    if (errs::Is(err, errs::ErrCanceled)) return {nullptr, err};
+    ++attempt;
+    if (attempt >= config_.ReconnectMax + 1) {
+      log_.Errorf(c, "Failed to connect to database, attempts=%v, err=%v", attempt, err);
+      return {nullptr, err};
+    }
+    int64_t wait = attempt == 1 ? 0 : randomMillis(config_.RetryMillis);
+    log_.Warnf(c, "Failed to connect to database, retrying in %dms, attempts=%v, err=%v", wait, attempt, err);
+    if (wait > 0) std::this_thread::sleep_for(std::chrono::milliseconds(wait));
+  }
+}
+
+errs::Result<db::TxPtr> DB::Read(const ctx::Context& c) {
+  auto [t, err] = connect(c, {db::IsolationLevel::ReadCommitted, true});
+  if (err) return {nullptr, err};
+  return {t, {}};
+}
+
+errs::Error DB::Readf(const ctx::Context& c, const db::TxFunc& fn) {
+  auto [t, err] = Read(c);
+  if (err) return err;
+  struct rollbackOnExit {
+    db::Tx& t;
+    ~rollbackOnExit() { (void)t.Rollback(); }
+  } guard{*t};
+  return fn(*t);
+}
+
+errs::Error DB::Write(const ctx::Context& c, const db::TxFunc& fn, std::string_view name) {
+  return WriteOptions(c, {db::IsolationLevel::ReadCommitted, false}, fn, name);
+}
+
+errs::Error DB::WriteOptions(const ctx::Context& c, db::TxOptions opts, const db::TxFunc& fn, std::string_view name) {
+  const int64_t maxRetries = config_.RetryMax;
+  const std::string fname = name.empty() ? db::FuncName(fn) : std::string(name);
+  int64_t attempt = 0;
+  while (true) {
+    auto [t, err] = connect(c, opts);
+    if (err) return err;
+    errs::Error result = t->write(fn);
+    t.reset();
+    if (!result) return {};
+    if (!driver_->isSerializationError(result)) return result;
+    ++attempt;
+    if (attempt > maxRetries) {
+      auto final = strs::Errorf("Serialization error, attempts=%v, func=%v, err=%v", attempt, fname, result.Message());
+      log_.Errorf(c, "%v", final);
+      return final;
+    }
+    int64_t wait = randomMillis(config_.RetryMillis);
+    log_.Debugf(c, "Serialization error, retrying in %dms, attempt=%d, maxRetries=%d, func=%v, err=%v", wait, attempt,
+                maxRetries, fname, result);
+    if (wait > 0) std::this_thread::sleep_for(std::chrono::milliseconds(wait));
+  }
+}
+
+errs::Error DB::WriteOptionsOneAttempt(const ctx::Context& c, db::TxOptions opts, const db::TxFunc& fn,
+                                       std::string_view) {
+  auto [t, err] = connect(c, opts);
+  if (err) return err;
+  // A serialization-class failure is returned like any other: the write was
+  // rolled back and the caller must know nothing was stored.
+  return t->write(fn);
+}
+
+errs::Error DB::WriteSerializable(const ctx::Context& c, const db::TxFunc& fn, std::string_view name) {
+  return WriteOptionsOneAttempt(c, {db::IsolationLevel::Serializable, false}, fn, name);
+}
+
+// ---- tx ----
+
+tx::tx(std::shared_ptr<DB> db, std::shared_ptr<clientTx> txx, bool readOnly)
+    : db_(std::move(db)), tx_(std::move(txx)), readOnly_(readOnly) {}
+
+std::shared_ptr<tx> newTx(std::shared_ptr<DB> db, std::shared_ptr<clientTx> txx, bool readOnly) {
+  return std::make_shared<tx>(std::move(db), std::move(txx), readOnly);
+}
+
+void tx::trace(const ctx::Context& c, std::string_view sql) { db_->log().Trace(c, sql); }
+
+errs::Result<db::ResultPtr> tx::query(const ctx::Context& c, std::string_view sql, db::Params params) {
+  auto [res, err] = tx_->Run(c, sql, params);
+  if (err) return {nullptr, db_->drv().maybePanic(err)};
+  return {res, {}};
+}
+
+errs::Error tx::sort(errs::Error err) { return db_->drv().maybePanic(err); }
+
+sqltempl::Templates& tx::templates() { return db_->templates(); }
+
+void tx::OnCommit(db::Hook hook) {
+  if (!hook) errs::Panic("nil listener");
+  onCommit_.push_back(std::move(hook));
+}
+
+void tx::OnRollback(db::Hook hook) {
+  if (!hook) errs::Panic("nil listener");
+  onRollback_.push_back(std::move(hook));
+}
+
+errs::Error tx::Commit() {
+  if (readOnly_) errs::Panic("postgres: Tried to commit a read-only transaction");
+  if (auto err = tx_->Commit()) return db_->drv().maybePanic(err);
+  for (auto& hook : onCommit_) {
+    if (auto err = hook()) return err;
+  }
+  return {};
+}
+
+errs::Error tx::Rollback() {
+  auto err = tx_->Rollback();
+  if (err == errs::ErrTxDone) return {};
+  if (err) {
+    db_->log().Debugf(ctx::Context{}, "Rollback failed, err=%v", err);
+    return err;
+  }
+  for (auto& hook : onRollback_) {
+    if (auto e = hook()) return e;
+  }
+  return {};
+}
+
+errs::Error tx::write(const db::TxFunc& fn) {
+  struct rollbackOnExit {
+    tx& t;
+    ~rollbackOnExit() { (void)t.Rollback(); }
+  } guard{*this};
+  if (auto err = fn(*this)) return err;
+  return Commit();
+}
+
+}  // namespace postgres

@@ -1,0 +1,111 @@
+#pragma once
+// A small RAII layer over libpq: connections with a prepared-statement cache,
+// results, and the errors the server reports.
+#include <libpq-fe.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "database/db/rows.hpp"
+#include "database/db/values.hpp"
+#include "library/errs/errs.hpp"
+
+namespace postgres {
+
+// An error report from the server, with its SQLSTATE.
+class PgError final : public errs::ErrorBase {
+ public:
+  std::string Severity;
+  std::string Code;  // SQLSTATE, e.g. "40001"
+  std::string Msg;   // the primary message
+  std::string Detail;
+  std::string Hint;
+  std::string Where;
+  std::string Table;
+  std::string Column;
+  std::string Constraint;
+
+  // "ERROR: <message> (SQLSTATE <code>)".
+  std::string Message() const override;
+};
+
+// A failure of the connection itself (refused, lost, protocol trouble).
+class ConnError final : public errs::ErrorBase {
+ public:
+  explicit ConnError(std::string text) : text_(std::move(text)) {}
+  std::string Message() const override { return text_; }
+
+ private:
+  std::string text_;
+};
+
+// The SQLSTATE of err or of an error it wraps; empty when it carries none.
+std::string SQLState(const errs::Error& err);
+
+// A complete result, freed with PQclear.
+class PgResult final : public db::ResultSet {
+ public:
+  explicit PgResult(PGresult* r) : r_(r) {}
+  ~PgResult() override { PQclear(r_); }
+  PgResult(const PgResult&) = delete;
+  PgResult& operator=(const PgResult&) = delete;
+
+  int Rows() const override { return PQntuples(r_); }
+  int Columns() const override { return PQnfields(r_); }
+  std::string_view ColumnName(int col) const override { return PQfname(r_, col); }
+  db::Cell At(int row, int col) const override;
+  int64_t Affected() const override;
+  const char* CommandStatus() const { return PQcmdStatus(r_); }
+  PGresult* get() const { return r_; }
+
+ private:
+  PGresult* r_;
+};
+using PgResultPtr = std::shared_ptr<PgResult>;
+
+// One server connection. Used by one thread at a time; only Cancel may be
+// called from another thread.
+class Conn {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // Connects and sets the session up (TimeZone UTC, ISO dates).
+  static errs::Result<std::unique_ptr<Conn>> Open(const std::string& dsn);
+  ~Conn();
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  // One statement with parameters through the prepared-statement cache.
+  errs::Result<PgResultPtr> Run(std::string_view sql, const db::Params& params);
+  // One statement through the simple protocol.
+  errs::Result<PgResultPtr> Simple(std::string_view sql);
+  // Asks the server to cancel the running statement (thread-safe).
+  void Cancel();
+
+  bool Bad() const { return PQstatus(c_) == CONNECTION_BAD; }
+  // Idle outside a transaction: safe to hand to the next holder.
+  bool Clean() const { return !Bad() && PQtransactionStatus(c_) == PQTRANS_IDLE; }
+  int BackendPID() const { return PQbackendPID(c_); }
+  size_t CachedStatements() const { return stmts_.size(); }
+
+  Clock::time_point created;
+  Clock::time_point lastUsed;
+
+  // Most statements kept prepared per connection; beyond it statements run unnamed.
+  static constexpr size_t kMaxCached = 512;
+
+ private:
+  explicit Conn(PGconn* c);
+  errs::Error check(PGresult* r);
+
+  PGconn* c_;
+  PGcancel* cancel_;
+  std::unordered_map<std::string, std::string> stmts_;  // SQL + types -> statement name
+  uint64_t nextStmt_ = 0;
+};
+
+}  // namespace postgres

@@ -1,0 +1,254 @@
+#include "migrations/migrations.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "library/strs/strs.hpp"
+
+namespace migrations {
+
+namespace {
+
+// Joins with "/" and resolves ".", ".." and doubled slashes.
+std::string cleanPath(std::string_view p) {
+  bool rooted = !p.empty() && p[0] == '/';
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i <= p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view part = p.substr(i, j - i);
+    if (part.empty() || part == ".") {
+    } else if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") parts.pop_back();
+      else if (!rooted) parts.push_back(part);
+    } else {
+      parts.push_back(part);
+    }
+    i = j + 1;
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k) out.push_back('/');
+    out.append(parts[k]);
+  }
+  if (out.empty()) out = ".";
+  return out;
+}
+
+// The length of the valid UTF-8 sequence at s[i], or 0 when it is not one.
+size_t utf8Len(std::string_view s, size_t i) {
+  auto b = static_cast<unsigned char>(s[i]);
+  size_t n;
+  uint32_t cp;
+  if (b < 0x80) return 1;
+  if ((b & 0xE0) == 0xC0) {
+    n = 2;
+    cp = b & 0x1F;
+  } else if ((b & 0xF0) == 0xE0) {
+    n = 3;
+    cp = b & 0x0F;
+  } else if ((b & 0xF8) == 0xF0) {
+    n = 4;
+    cp = b & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    auto c = static_cast<unsigned char>(s[i + k]);
+    if ((c & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (c & 0x3F);
+  }
+  // Overlong forms, surrogates and values past U+10FFFF are not valid.
+  if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000) || cp > 0x10FFFF ||
+      (cp >= 0xD800 && cp <= 0xDFFF)) {
+    return 0;
+  }
+  return n;
+}
+
+std::string trimSpace(std::string_view s) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  size_t a = 0, b = s.size();
+  while (a < b && space(s[a])) ++a;
+  while (b > a && space(s[b - 1])) --b;
+  return std::string(s.substr(a, b - a));
+}
+
+class migrationsImpl final : public Migrations {
+ public:
+  migrationsImpl(db::DBPtr db, config::MigrationsConfig config, logs::Log& log)
+      : db_(std::move(db)), config_(std::move(config)), log_(log) {}
+
+  errs::Result<int> Apply(const ctx::Context& c) override {
+    log_.Warn(ctx::Context{}, "Migrating...");
+    auto start = std::chrono::steady_clock::now();
+    if (auto err = createTableIfNotExist(c)) return {0, err};
+    auto [paths, err] = readFilepaths();
+    if (err) return {0, err};
+    int appliedTotal = 0;
+    for (const auto& path : paths) {
+      auto [applied, aerr] = apply(c, path);
+      if (aerr) return {appliedTotal, aerr};
+      if (applied) ++appliedTotal;
+    }
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    log_.Warnf(ctx::Context{}, "Applied %d migration(s) in %vms\n", appliedTotal, ms);
+    return {appliedTotal, {}};
+  }
+
+  errs::Result<int64_t> Count(const ctx::Context& c) override {
+    int64_t n = 0;
+    auto err = db_->Readf(c, [&](db::Tx& tx) -> errs::Error {
+      auto [count, cerr] = db_->Migrations()->Count(c, tx);
+      n = count;
+      return cerr;
+    });
+    return {n, err};
+  }
+
+  int MustApply() override {
+    auto c = ctx::New(ctx::Context::Background());
+    auto [n, err] = Apply(c);
+    if (err) log_.Fatalf(c, "Failed to apply migrations, err=%v", err);
+    return n;
+  }
+
+ private:
+  errs::Error createTableIfNotExist(const ctx::Context& c) {
+    auto table = db_->Migrations();
+    bool exists = false;
+    auto err = db_->Readf(c, [&](db::Tx& tx) -> errs::Error {
+      auto [ok, terr] = table->TableExists(c, tx);
+      exists = ok;
+      return terr;
+    });
+    if (err) return err;
+    if (exists) return {};
+    // A separate transaction: the failed SELECT has aborted the first one.
+    return db_->WriteOptions(
+        c, {db::IsolationLevel::ReadCommitted, false},
+        [&](db::Tx& tx) -> errs::Error {
+          if (auto cerr = table->CreateTable(c, tx)) return cerr;
+          log_.Warn(ctx::Context{}, "Created a migrations table");
+          return {};
+        },
+        "migrations.createTableIfNotExist");
+  }
+
+  errs::Result<std::vector<std::string>> readFilepaths() {
+    std::string typ = db_->Config().Type;
+    std::string sub = typ == "pgdirect" ? "postgres" : typ;
+    std::string dirpath = cleanPath(config_.Path + "/" + sub);
+    log_.Warnf(ctx::Context{}, "Reading migrations from %q", dirpath);
+    std::error_code ec;
+    std::filesystem::directory_iterator it(dirpath, ec);
+    if (ec) return {{}, strs::Errorf("open %s: %s", dirpath, ec.message())};
+    std::vector<std::string> names;
+    for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+      names.push_back(it->path().filename().string());
+    }
+    if (ec) return {{}, strs::Errorf("readdirent %s: %s", dirpath, ec.message())};
+    std::sort(names.begin(), names.end());  // byte order
+    std::vector<std::string> paths;
+    for (const auto& n : names) {
+      if (n.size() >= 4 && n.compare(n.size() - 4, 4, ".sql") == 0) paths.push_back(cleanPath(dirpath + "/" + n));
+    }
+    return {paths, {}};
+  }
+
+  errs::Result<bool> apply(const ctx::Context& c, const std::string& path) {
+    bool applied = false;
+    auto table = db_->Migrations();
+    auto err = db_->WriteOptions(
+        c, {db::IsolationLevel::ReadCommitted, false},
+        [&](db::Tx& tx) -> errs::Error {
+          applied = false;
+          size_t slash = path.rfind('/');
+          std::string filename = slash == std::string::npos ? path : path.substr(slash + 1);
+          auto [found, ferr] = table->FindByFilename(c, tx, filename);
+          if (!ferr) return {};  // already applied
+          if (ferr != errs::ErrNoRows) return ferr;
+
+          log_.Infof(ctx::Context{}, "Applying migration %q", filename);
+          std::ifstream in(path, std::ios::binary);
+          if (!in) return strs::Errorf("open %s: %s", path, std::strerror(errno));
+          std::ostringstream text;
+          text << in.rdbuf();
+          if (in.bad()) return strs::Errorf("read %s: %s", path, std::strerror(errno));
+
+          for (const auto& raw : splitStatements(text.str())) {
+            std::string stmt = trimSpace(raw);
+            if (stmt.empty()) continue;
+            if (auto serr = executeStmt(c, tx, filename, stmt)) return serr;
+          }
+          schema::Migration m;
+          m.Filename = filename;
+          m.AppliedAt = fields::Timestamp::Now();
+          if (auto ierr = table->Insert(c, tx, m)) return ierr;
+          applied = true;
+          log_.Warnf(ctx::Context{}, "Applied migration %q", filename);
+          return {};
+        },
+        "migrations.apply");
+    return {applied, err};
+  }
+
+  errs::Error executeStmt(const ctx::Context& c, db::Tx& tx, const std::string& filename, const std::string& stmt) {
+    try {
+      return tx.Exec(c, stmt).err;
+    } catch (const errs::Fault&) {
+      errs::Error err = errs::Recovered(std::current_exception());
+      log_.Stackf(c, "Failed to execute %v: %v\n %v", filename, err, stmt);
+      return err;
+    }
+  }
+
+  db::DBPtr db_;
+  config::MigrationsConfig config_;
+  logs::Log& log_;
+};
+
+}  // namespace
+
+MigrationsPtr newMigrations(db::DBPtr db, const config::MigrationsConfig& config,
+                            const std::shared_ptr<logs::Logs>& logs) {
+  return std::make_shared<migrationsImpl>(std::move(db), config, logs->Get("migrations"));
+}
+
+std::vector<std::string> splitStatements(std::string_view query) {
+  std::vector<std::string> out;
+  std::string cur;
+  bool escaped = false;
+  size_t i = 0;
+  while (i < query.size()) {
+    size_t n = utf8Len(query, i);
+    if (n == 0) {
+      cur += "\xEF\xBF\xBD";  // U+FFFD for a byte that is not UTF-8
+      escaped = false;
+      ++i;
+      continue;
+    }
+    char c = query[i];
+    if (n == 1 && c == ';' && !escaped) {
+      out.push_back(std::move(cur));
+      cur.clear();
+    } else if (n == 1 && c == '\\') {
+      escaped = true;
+    } else {
+      cur.append(query.substr(i, n));
+      escaped = false;
+    }
+    i += n;
+  }
+  if (!cur.empty()) out.push_back(std::move(cur));
+  return out;
+}
+
+}  // namespace migrations
