@@ -1,0 +1,48 @@
+#pragma once
+// The HTTP/1.1 server under each listener loop: asynchronous accept, read and
+// write on a few I/O threads; handlers run on the worker pool and their
+// answers are posted back and written in request order. Idle connections hold
+// no thread, only their socket and a small buffer.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "daemons/httpd/pool.hpp"
+#include "library/errs/errs.hpp"
+#include "library/httpd/router.hpp"
+
+namespace server {
+
+// What ListenAndServe returns once Shutdown has begun.
+extern const errs::Error ErrServerClosed;  // "http: Server closed"
+
+struct HTTPServerOptions {
+  std::shared_ptr<httpd::Router> handler;
+  std::shared_ptr<WorkerPool> workers;
+  int64_t maxBodyBytes = 0;  // <= 0: no cap
+  int ioThreads = 2;
+  bool tls = false;
+  std::string certificate;  // PEM chain, read when serving starts
+  std::string key;          // PEM private key
+  std::function<void(uint16_t port)> onListen;  // called once bound
+};
+
+class HTTPServer {
+ public:
+  static std::shared_ptr<HTTPServer> New(HTTPServerOptions options);
+  virtual ~HTTPServer() = default;
+
+  // Listens on address ("host:port", an empty host for every interface) and
+  // serves until Shutdown. Returns the failure to listen, or ErrServerClosed.
+  virtual errs::Error ListenAndServe(const std::string& address) = 0;
+  // Stops accepting, closes idle connections and waits for the requests in
+  // flight until deadline; requests still running then are not interrupted.
+  virtual errs::Error Shutdown(std::chrono::steady_clock::time_point deadline) = 0;
+  // The bound port, 0 until listening.
+  virtual uint16_t Port() const = 0;
+};
+
+}  // namespace server

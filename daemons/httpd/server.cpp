@@ -1,0 +1,180 @@
+#include "daemons/httpd/server.hpp"
+
+#include <sys/resource.h>
+
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include <openssl/sha.h>
+
+#include "daemons/httpd/http_server.hpp"
+
+namespace server {
+
+void raiseOpenFilesLimit() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // Thousands of keep-alive connections must not fail at the default 1024.
+    rlimit rl{};
+    if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+      rl.rlim_cur = rl.rlim_max;
+      (void)setrlimit(RLIMIT_NOFILE, &rl);
+    }
+  });
+}
+
+namespace {
+
+size_t workerCount(int64_t configured) {
+  if (configured > 0) return static_cast<size_t>(configured);
+  size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  return std::max<size_t>(8, 4 * cores);
+}
+
+// Holds at most one error; a second post is dropped and never waits.
+struct mailbox {
+  std::mutex mu;
+  std::optional<errs::Error> err;
+  async::Event posted;
+  void post(errs::Error e) {
+    {
+      std::lock_guard lock(mu);
+      if (err) return;
+      err = std::move(e);
+    }
+    posted.Signal();
+  }
+  std::optional<errs::Error> take() {
+    std::lock_guard lock(mu);
+    return err;
+  }
+};
+
+}  // namespace
+
+Server::Server(const config::Config& config, std::shared_ptr<logs::Logs> logs, RoutesProviderPtr api)
+    : config_(config),
+      logs_(std::move(logs)),
+      log_(logs_->Get("httpd2")),
+      api_(std::move(api)),
+      workers_(std::make_shared<WorkerPool>(workerCount(config.Httpd.Workers))) {
+  raiseOpenFilesLimit();
+  for (const auto& t : config_.Httpd.ApiTokens) {
+    std::array<unsigned char, 32> d{};
+    SHA256(reinterpret_cast<const unsigned char*>(t.data()), t.size(), d.data());
+    tokens_.push_back(d);
+  }
+  // The tokens themselves are not kept.
+  config_.Httpd.ApiTokens.clear();
+  service_ = async::NewService(std::vector<async::ServiceLoop>{
+      [this](const ctx::Context& c, const async::Event& started) { return serveHTTP(c, started); },
+      [this](const ctx::Context& c, const async::Event& started) { return serveHTTPS(c, started); },
+  });
+}
+
+Server::~Server() = default;
+
+std::shared_ptr<Server> newServer(const config::Config& config, std::shared_ptr<logs::Logs> logs,
+                                  RoutesProviderPtr api) {
+  return std::make_shared<Server>(config, std::move(logs), std::move(api));
+}
+
+std::shared_ptr<httpd::Router> Server::router() {
+  auto r = std::shared_ptr<httpd::Router>(httpd::NewRouter(&log_));
+  // The middlewares keep the server alive as long as a router may serve.
+  auto self = shared_from_this();
+  using M = errs::Error (Server::*)(const ctx::Context&, httpd::Req&, httpd::Resp&, const httpd::Handler&);
+  auto bind = [&self](M m) {
+    return [self, m](const ctx::Context& c, httpd::Req& q, httpd::Resp& s, const httpd::Handler& next) {
+      return ((*self).*m)(c, q, s, next);
+    };
+  };
+  r->Middleware("/", bind(&Server::contextMiddleware));
+  r->Middleware("/", bind(&Server::loggerMiddleware));
+  r->Middleware("/", bind(&Server::corsMiddleware));
+  r->Middleware("/", bind(&Server::originMiddleware));
+  r->Middleware("/", bind(&Server::refererMiddleware));
+  r->Middleware("/", bind(&Server::errorMiddleware));
+  // Without an API, "/api" still exists, so that preflights to it are answered.
+  auto api = api_ ? api_->Routes() : httpd::NewRoute();
+  if (!tokens_.empty()) api->Middle.insert(api->Middle.begin(), bind(&Server::tokenMiddleware));
+  r->Add("/api", std::move(api));
+  return r;
+}
+
+errs::Error Server::serveHTTP(const ctx::Context& parent, const async::Event& started) {
+  return serve(parent, started, false);
+}
+
+errs::Error Server::serveHTTPS(const ctx::Context& parent, const async::Event& started) {
+  return serve(parent, started, true);
+}
+
+errs::Error Server::serve(const ctx::Context& parent, const async::Event& started, bool tls) {
+  ctx::Context c = ctx::New(parent);
+  const auto& cfg = config_.Httpd;
+  if (tls && !cfg.EnableTLS) {
+    log_.Debug(c, "TLS is disabled");
+    return {};
+  }
+  const std::string address = tls ? cfg.ListenTLS : cfg.Listen;
+  const std::string_view name = tls ? "TLS" : "HTTP";
+  struct onExit {
+    logs::Log& log;
+    const ctx::Context& c;
+    bool tls;
+    ~onExit() { log.Info(c, tls ? "TLS stopped" : "HTTP stopped"); }
+  } exitLine{log_, c, tls};
+
+  auto router = this->router();
+  auto& portSlot = ports_[tls ? 1 : 0];
+  HTTPServerOptions opts;
+  opts.handler = router;
+  opts.workers = workers_;
+  opts.maxBodyBytes = cfg.MaxBodyBytes;
+  opts.tls = tls;
+  opts.certificate = cfg.Certificate;
+  opts.key = cfg.Key;
+  opts.onListen = [&portSlot](uint16_t port) { portSlot = port; };
+  auto srv = HTTPServer::New(std::move(opts));
+
+  auto box = std::make_shared<mailbox>();
+  std::thread task([this, c, srv, box, address, name] {
+    try {
+      errs::Error err = srv->ListenAndServe(address);
+      log_.Debugf(c, std::string(name) + " server exited, error=%v", err);
+      box->post(err);
+    } catch (...) {
+      auto ep = std::current_exception();
+      log_.Stackf(c, "Panic in " + std::string(name) + ", err=%v", errs::FaultText(ep));
+      box->post(errs::Recovered(ep));
+    }
+  });
+
+  async::Event wake;
+  {
+    auto r1 = c.OnCancel([wake] { wake.Signal(); });
+    auto r2 = box->posted.OnSignal([wake] { wake.Signal(); });
+    wake.WaitFor(std::chrono::seconds(1));
+  }
+  if (auto err = box->take()) {
+    log_.Errorf(c, "Failed to listen to %s, err=%v", address, *err);
+    task.join();
+    return *err;
+  }
+  if (!c.Done()) {
+    log_.Infof(c, std::string(name) + " listening to %v", address);
+    started.Signal();
+    c.Wait();
+  }
+  log_.Info(c, tls ? "TLS stopping..." : "Stopping HTTP...");
+  router->Close();
+  (void)srv->Shutdown(std::chrono::steady_clock::now() +
+                      std::chrono::duration_cast<std::chrono::steady_clock::duration>(shutdownTimeout_));
+  router->Closed().Wait();
+  task.join();
+  return {};
+}
+
+}  // namespace server

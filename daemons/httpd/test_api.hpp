@@ -1,0 +1,61 @@
+#pragma once
+// A small API subtree for the server tests.
+#include <chrono>
+#include <thread>
+
+#include "daemons/httpd/routes.hpp"
+#include "library/async/async.hpp"
+#include "library/httpd/req.hpp"
+#include "library/httpd/resp.hpp"
+#include "schema/error.hpp"
+
+namespace server::testing {
+
+struct Payload {
+  int64_t Id = 0;
+  template <class Self, class V>
+  static void Fields(Self& self, V&& v) {
+    v(fields::Info{"Id", "Id", "id"}, self.Id);
+  }
+};
+
+class TestAPI final : public RoutesProvider {
+ public:
+  async::Event waitCanceled;  // signalled when /wait sees its context cancelled
+
+  std::unique_ptr<httpd::Route> Routes() override {
+    auto r = httpd::NewRoute();
+    auto ok = [](const ctx::Context&, httpd::Req&, httpd::Resp& s) { return s.Text("ok"); };
+    r->GET("/ok", ok);
+    r->POST("/ok", ok);
+    r->GET("/ctx", [](const ctx::Context& c, httpd::Req& q, httpd::Resp& s) {
+      auto v = [&](const char* k) { return c.Value(k) ? *c.Value(k) : std::string("<none>"); };
+      return s.Text(v("id") + "|" + v("ip") + "|" + v("ua") + "|" + std::string(q.Header("X-Request-ID")));
+    });
+    r->GET("/throw", [](const ctx::Context&, httpd::Req&, httpd::Resp&) -> errs::Error { errs::Panic("kaboom"); });
+    r->GET("/notfound", [](const ctx::Context&, httpd::Req&, httpd::Resp&) { return schema::ErrNotFound; });
+    r->GET("/norows", [](const ctx::Context&, httpd::Req&, httpd::Resp&) { return errs::ErrNoRows; });
+    r->GET("/internal", [](const ctx::Context&, httpd::Req&, httpd::Resp&) { return errs::New("db down"); });
+    r->GET("/canceled", [](const ctx::Context&, httpd::Req&, httpd::Resp&) { return errs::ErrCanceled; });
+    r->POST("/json", [](const ctx::Context&, httpd::Req& q, httpd::Resp& s) {
+      Payload p;
+      if (auto err = q.DecodeJSON(p)) return err;
+      return s.JSON(p);
+    });
+    r->POST("/size", [](const ctx::Context&, httpd::Req& q, httpd::Resp& s) {
+      return s.Text(std::to_string(q.Body().size()));
+    });
+    r->GET("/slow", [](const ctx::Context&, httpd::Req& q, httpd::Resp& s) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(q.FormInt("ms")));
+      return s.Text("slow " + q.FormValue("ms"));
+    });
+    r->GET("/wait", [this](const ctx::Context&, httpd::Req& q, httpd::Resp& s) {
+      // The request's own context: the server cancels it when the client leaves.
+      if (q.Context().WaitFor(std::chrono::seconds(5))) waitCanceled.Signal();
+      return s.Text("waited");
+    });
+    return r;
+  }
+};
+
+}  // namespace server::testing
