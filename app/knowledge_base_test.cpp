@@ -12,6 +12,25 @@ class fakeDB final : public db::DB {
  public:
   explicit fakeDB(errs::Error initErr = {}) : initErr_(std::move(initErr)) {}
   errs::Error Init(const ctx::Context&) override { return initErr_; }
+  errs::Error Close() override { return {}; }
+  config::DBConfig Config() const override { return {}; }
+  std::shared_ptr<db::MigrationTable> Migrations() override { return nullptr; }
+  std::shared_ptr<db::ArticlesTable> Articles() override { return nullptr; }
+  std::shared_ptr<db::QuickRepliesTable> QuickReplies() override { return nullptr; }
+  errs::Result<db::TxPtr> Read(const ctx::Context&) override { return {nullptr, errs::New("fake")}; }
+  errs::Error Readf(const ctx::Context&, const db::TxFunc&) override { return errs::New("fake"); }
+  db::PoolStats Stats() const override { return {}; }
+  errs::Error Write(const ctx::Context&, const db::TxFunc&, std::string_view) override { return errs::New("fake"); }
+  errs::Error WriteOptions(const ctx::Context&, db::TxOptions, const db::TxFunc&, std::string_view) override {
+    return errs::New("fake");
+  }
+  errs::Error WriteOptionsOneAttempt(const ctx::Context&, db::TxOptions, const db::TxFunc&,
+                                     std::string_view) override {
+    return errs::New("fake");
+  }
+  errs::Error WriteSerializable(const ctx::Context&, const db::TxFunc&, std::string_view) override {
+    return errs::New("fake");
+  }
 
  private:
   errs::Error initErr_;
@@ -24,6 +43,8 @@ class fakeMigrations final : public migrations::Migrations {
     id = c.ID();
     return {3, err};
   }
+  errs::Result<int64_t> Count(const ctx::Context&) override { return {0, {}}; }
+  int MustApply() override { return 0; }
   errs::Error err;
   bool sawCancellable = true;
   std::string id;

@@ -1,29 +1,22 @@
 // Assembly of the application: every component built once, in dependency
 // order, and handed its collaborators explicitly.
 #include "app/knowledge_base.hpp"
+#include "daemons/httpd/api/api.hpp"
+#include "daemons/httpd/server.hpp"
+#include "database/database.hpp"
+#include "services/articles/articles.hpp"
+#include "services/quick_replies/quick_replies.hpp"
 
 namespace app {
 
-namespace {
-
-// Stand-ins until the database, the migration runner and the server join.
-class placeholderDB final : public db::DB {
- public:
-  errs::Error Init(const ctx::Context&) override { return {}; }
-};
-
-class placeholderMigrations final : public migrations::Migrations {
- public:
-  errs::Result<int> Apply(const ctx::Context&) override { return {0, {}}; }
-};
-
-}  // namespace
-
 std::shared_ptr<KnowledgeBase> New(const config::Config& config) {
   auto logs = logs::Logs::New(config::newLoggersConfig(config));
-  db::DBPtr database = std::make_shared<placeholderDB>();
-  migrations::MigrationsPtr runner = std::make_shared<placeholderMigrations>();
-  async::ServicePtr server;  // the HTTP server joins here
+  db::DBPtr database = database::newDB(config.DB, logs);
+  migrations::MigrationsPtr runner = migrations::newMigrations(database, config.Migrations, logs);
+  auto articlesService = articles::newArticles(logs, database);
+  auto repliesService = quick_replies::newQuickReplies(logs, database);
+  auto api = api::newAPI(logs, articlesService, repliesService);
+  async::ServicePtr server = server::newServer(config, logs, api);
   return newKnowledgeBase(database, logs, runner, server);
 }
 

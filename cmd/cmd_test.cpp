@@ -1,12 +1,18 @@
 // The command line, spawned as the built binary.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <set>
 
 #include <filesystem>
 #include <fstream>
 #include <regex>
 
 #include "cmd/completion.hpp"
+#include "tests/support/pg_fixture.hpp"
 #include "tests/support/process.hpp"
 
 namespace {
@@ -74,6 +80,60 @@ TEST_F(Workdir, BadConfigurationsEndTheStart) {
   EXPECT_EQ(nodir.status, 1);
   EXPECT_NE(nodir.err.find("nodir/x.log: No such file or directory"), std::string::npos) << nodir.err;
   EXPECT_FALSE(fs::exists(dir_ / "nodir"));
+}
+
+// A port nothing listens on right now.
+int freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+TEST_F(Workdir, RunStartsAndStopsInOrderOnSignals) {
+  ASSERT_FALSE(testsupport::ServerDSN().empty()) << "KB_TEST_DSN is not set: run scripts/test";
+  testsupport::TempDatabase database("kb_cmd");
+  fs::create_directories(dir_ / "var/log");
+  fs::create_directory_symlink(testsupport::SourceDir() + "/migrations", dir_ / "migrations");
+  write("config/config.yaml", "db:\n  type: pgdirect\n  connect: \"" + database.DSN() +
+                                  "\"\nhttpd:\n  listen: \"127.0.0.1:" + std::to_string(freePort()) + "\"\n");
+  testsupport::Process p({testsupport::BinaryPath(), "run", "ignored", "words"}, dir());
+  ASSERT_TRUE(p.WaitForStderr("\tStarted\t")) << p.Stderr();
+  p.Signal(SIGINT);
+  ASSERT_TRUE(p.WaitForStderr("Stopping...")) << p.Stderr();
+  p.Signal(SIGINT);  // a second signal does not cut the stop short
+  EXPECT_EQ(p.Wait(), 0) << p.Stderr();
+  std::string err = p.Stderr();
+  std::regex line(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} \tWARN\torv-knowledge-base\t(Starting...|Started|Stopping...|Stopped)\t\{id=([0-9a-f-]{36})\})");
+  std::vector<std::string> seen;
+  std::set<std::string> ids;
+  for (auto it = std::sregex_iterator(err.begin(), err.end(), line); it != std::sregex_iterator(); ++it) {
+    seen.push_back((*it)[1]);
+    ids.insert((*it)[2]);
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"Starting...", "Started", "Stopping...", "Stopped"})) << err;
+  EXPECT_EQ(ids.size(), 1u);
+  EXPECT_NE(err.find("Applied 1 migration(s)"), std::string::npos) << err;
+  EXPECT_EQ(database.Scalar("SELECT count(*) FROM migrations"), "1");
+
+  // A second start applies nothing.
+  auto again = RunBinary({"migrate"}, dir());
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_NE(again.err.find("Applied 0 migration(s)"), std::string::npos) << again.err;
+}
+
+TEST_F(Workdir, MigrateAgainstAnUnreachableDatabaseFails) {
+  fs::create_directories(dir_ / "var/log");
+  write("config/config.yaml", "db:\n  type: pgdirect\n  connect: \"host=127.0.0.1 port=" + std::to_string(freePort()) +
+                                  " connect_timeout=5\"\n  reconnect_max: 0\n");
+  auto res = RunBinary({"migrate"}, dir());
+  EXPECT_EQ(res.status, 1) << res.err;
+  EXPECT_NE(res.err.find("Connection refused"), std::string::npos) << res.err;
 }
 
 TEST(Completion, BashScriptLoads) {

@@ -287,7 +287,9 @@ Captured NewCaptured(logs::Level level) {
   cfg.Context = {"id", "actor", "ip", "ua"};
   std::vector<std::unique_ptr<Sink>> sinks;
   sinks.push_back(std::make_unique<Sink>(level, cfg, w.get()));
-  return {std::make_shared<Logs>(std::move(sinks)), w};
+  auto reg = std::make_shared<Logs>(std::move(sinks));
+  reg->sharedWriters_.push_back(w);  // the registry alone keeps its writer alive
+  return {reg, w};
 }
 
 }  // namespace logs

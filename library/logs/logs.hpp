@@ -77,6 +77,8 @@ class Sink {
 };
 
 class Logs;
+struct Captured;
+Captured NewCaptured(logs::Level level);
 
 // A named logger. Cheap to hold by reference; lives as long as its registry.
 class Log {
@@ -154,7 +156,9 @@ class Logs {
   std::unordered_map<std::string, std::unique_ptr<Log>> logs_;
   std::vector<std::unique_ptr<Sink>> sinks_;
   std::vector<std::unique_ptr<Writer>> writers_;
+  std::vector<std::shared_ptr<Writer>> sharedWriters_;
   Level minLevel_{100};
+  friend Captured NewCaptured(logs::Level level);
   friend class Log;
 };
 
@@ -185,6 +189,6 @@ struct Captured {
   std::shared_ptr<Logs> logs;
   std::shared_ptr<MemoryWriter> writer;
 };
-Captured NewCaptured(Level level = Level(0));
+Captured NewCaptured(logs::Level level = logs::Level(0));
 
 }  // namespace logs

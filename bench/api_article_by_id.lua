@@ -1,0 +1,9 @@
+-- POST /api/articles/article_by_id for a random seeded article.
+math.randomseed(os.time())
+wrk.method = "POST"
+wrk.headers["Content-Type"] = "application/json"
+wrk.path = "/api/articles/article_by_id"
+
+request = function()
+  return wrk.format(nil, nil, nil, '{"articleId":' .. math.random(1, 20000) .. '}')
+end

@@ -1,0 +1,73 @@
+#!/usr/bin/env bash
+# Load benchmark of the article reads: a private PostgreSQL cluster seeded with
+# bench/api_seed.sql, the Release binary, wrk at 32 connections on
+# /api/articles/article_by_id and /api/articles/get_articles_tree, and, in the
+# same run, pgbench with the server's read transaction of one article at the
+# same concurrency. Prints requests/s, p99 and the ratio to pgbench.
+#   bench/api_bench.sh [duration] [connections]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+duration=${1:-10}
+conns=${2:-32}
+build=${KB_BENCH_BUILD_DIR:-build-api-bench}
+port=${KB_BENCH_PG_PORT:-55599}
+[ -x "$build/knowledgebase" ] || {
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+  cmake --build "$build" --target knowledgebase -j2 >/dev/null
+}
+
+tmp=$(mktemp -d /tmp/kb-api-bench.XXXXXX)
+chmod 755 "$tmp"
+pid=
+cleanup() {
+  [ -n "$pid" ] && { kill -TERM "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; }
+  scripts/pg remove "$tmp/pg" >/dev/null 2>&1 || true
+  rm -rf "$tmp"
+}
+trap cleanup EXIT INT TERM
+
+server_dsn=$(scripts/pg start "$tmp/pg" "$port")
+psql "$server_dsn" -qc "CREATE DATABASE kb_bench"
+dsn="host=$tmp/pg port=$port user=postgres dbname=kb_bench"
+http=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+cat >"$tmp/config.yaml" <<CONF
+db:
+  type: pgdirect
+  connect: "$dsn"
+logs:
+  console:
+    level: ERROR
+  file:
+    enabled: false
+migrations:
+  path: $PWD/migrations
+httpd:
+  listen: 127.0.0.1:$http
+CONF
+"$build/knowledgebase" migrate --config "$tmp/config.yaml"
+psql "$dsn" -q -o /dev/null -f bench/api_seed.sql
+"$build/knowledgebase" run --config "$tmp/config.yaml" 2>"$tmp/server.log" &
+pid=$!
+for _ in $(seq 100); do
+  curl -fs -X POST "http://127.0.0.1:$http/api/articles/article_by_id" -d '{"articleId":1}' >/dev/null && break
+  sleep 0.1
+done
+
+wrk_run() {
+  echo "== wrk $1, $conns connections, ${duration}s"
+  wrk -t2 -c"$conns" -d"${duration}s" --latency -s "bench/$2" "http://127.0.0.1:$http" | tee "$tmp/wrk.out" |
+    grep -E "Requests/sec|^ +50%|^ +99%|Socket errors|Non-2xx"
+  awk '/Requests\/sec/ {print $2}' "$tmp/wrk.out" >"$tmp/$2.rps"
+}
+wrk_run /api/articles/article_by_id api_article_by_id.lua
+wrk_run /api/articles/get_articles_tree api_articles_tree.lua
+
+echo "== pgbench, the same read transaction, $conns clients, ${duration}s (prepared)"
+(cd "$tmp" && pgbench -n -M prepared -c "$conns" -j 2 -T "$duration" -l -f "$OLDPWD/bench/api_pgbench_by_id.sql" "$dsn" \
+  >"$tmp/pgbench.out" 2>&1)
+tps=$(awk '/^tps/ {print $3; exit}' "$tmp/pgbench.out")
+# Per-transaction logs: the third column is the latency in microseconds.
+p99=$(cat "$tmp"/pgbench_log.* | awk '{print $3}' | sort -n | awk '{a[NR]=$1} END {printf "%.2fms", a[int(NR*0.99)]/1000}')
+echo "    tps $tps, p99 $p99"
+rps=$(cat "$tmp/api_article_by_id.lua.rps")
+python3 -c "print('article_by_id requests/s : pgbench tps = %.2f' % ($rps / $tps))"

@@ -1,0 +1,232 @@
+#include "daemons/httpd/api/api.hpp"
+
+#include "schema/error.hpp"
+#include "schema/response.hpp"
+
+namespace api {
+
+namespace {
+
+// Request bodies that wrap their payload in one key.
+struct updateArticleRequest {
+  std::optional<schema::Article> updatedArticle;
+  template <class Self, class V>
+  static void Fields(Self& self, V&& v) {
+    v(fields::Info{"updatedArticle", "updatedArticle", ""}, self.updatedArticle);
+  }
+};
+
+struct articleIdRequest {
+  int64_t articleId = 0;
+  template <class Self, class V>
+  static void Fields(Self& self, V&& v) {
+    v(fields::Info{"articleId", "articleId", ""}, self.articleId);
+  }
+};
+
+struct importRequest {
+  std::vector<std::optional<schema::ArticleImportRow>> articles;
+  template <class Self, class V>
+  static void Fields(Self& self, V&& v) {
+    v(fields::Info{"articles", "articles", ""}, self.articles);
+  }
+};
+
+struct updateQuickReplyRequest {
+  std::optional<schema::QuickReply> updatedQuickReply;
+  template <class Self, class V>
+  static void Fields(Self& self, V&& v) {
+    v(fields::Info{"updatedQuickReply", "updatedQuickReply", ""}, self.updatedQuickReply);
+  }
+};
+
+struct quickReplyIdRequest {
+  int64_t quickReplyId = 0;
+  template <class Self, class V>
+  static void Fields(Self& self, V&& v) {
+    v(fields::Info{"quickReplyId", "quickReplyId", ""}, self.quickReplyId);
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<API> newAPI(const std::shared_ptr<logs::Logs>& logs, articles::ArticlesPtr articles,
+                            quick_replies::QuickRepliesPtr replies) {
+  return std::make_shared<API>(logs->Get("httpd"), std::move(articles), std::move(replies));
+}
+
+std::unique_ptr<httpd::Route> API::Routes() {
+  auto r = httpd::NewRoute();
+  r->Middleware("/", [this](const ctx::Context& c, httpd::Req& req, httpd::Resp& resp, const httpd::Handler& next) {
+    return errorMiddleware(c, req, resp, next);
+  });
+  r->Add("/articles", articlesRoutes());
+  r->Add("/quick-replies", quickReplies());
+  return r;
+}
+
+std::unique_ptr<httpd::Route> API::articlesRoutes() {
+  auto r = httpd::NewRoute();
+  auto bind = [this](errs::Error (API::*h)(const ctx::Context&, httpd::Req&, httpd::Resp&)) {
+    return [this, h](const ctx::Context& c, httpd::Req& req, httpd::Resp& resp) { return (this->*h)(c, req, resp); };
+  };
+  r->POST("/article", bind(&API::createArticle));
+  r->POST("/update_article", bind(&API::updateArticle));
+  // Spelt as the peers call it.
+  r->POST("/delete_atricles", bind(&API::deleteArticles));
+  r->POST("/articles_by_project_ids", bind(&API::getArticles));
+  r->POST("/article_by_id", bind(&API::getArticleById));
+  r->POST("/get_articles_tree", bind(&API::getArticlesTree));
+  r->POST("/import", bind(&API::importArticles));
+  return r;
+}
+
+std::unique_ptr<httpd::Route> API::quickReplies() {
+  auto r = httpd::NewRoute();
+  auto bind = [this](errs::Error (API::*h)(const ctx::Context&, httpd::Req&, httpd::Resp&)) {
+    return [this, h](const ctx::Context& c, httpd::Req& req, httpd::Resp& resp) { return (this->*h)(c, req, resp); };
+  };
+  r->POST("/create", bind(&API::createQuickReply));
+  r->POST("/update", bind(&API::updateQuickReply));
+  r->POST("/list_by_article_id", bind(&API::getQuickRepliesByArticleId));
+  r->POST("/delete", bind(&API::deleteQuickReply));
+  return r;
+}
+
+errs::Error API::errorMiddleware(const ctx::Context& c, httpd::Req& req, httpd::Resp& resp,
+                                 const httpd::Handler& next) {
+  errs::Error err = next(c, req, resp);
+  if (!err) return {};
+  errs::Error domain = schema::NewErrorFromErr(err);
+  if (!domain) return err;
+  log_.Errorf(c, "%v", domain);
+  // Front ends expect 500 with the envelope, whatever the code says.
+  (void)resp.JSONError(schema::NewErrorResponse(domain));
+  return {};
+}
+
+// ---- articles ----
+
+errs::Error API::createArticle(const ctx::Context& parent, httpd::Req& req, httpd::Resp& resp) {
+  ctx::Context c = ctx::New(parent);
+  std::optional<schema::ArticleInput> input;
+  if (auto err = req.DecodeJSON(input)) return err;
+  if (!input) return schema::NewInvalidError("no article");
+  auto [article, err] = articles_->Create(c, *input);
+  if (err) return err;
+  return resp.JSON(schema::NewOKResponse(schema::Keyed<schema::Article>{"Article", article}));
+}
+
+errs::Error API::updateArticle(const ctx::Context& parent, httpd::Req& req, httpd::Resp& resp) {
+  ctx::Context c = ctx::New(parent);
+  updateArticleRequest body;
+  if (auto err = req.DecodeJSON(body)) return err;
+  if (!body.updatedArticle) return schema::NewInvalidError("no updatedArticle");
+  const schema::Article& a = *body.updatedArticle;
+  if (auto [_, err] = articles_->GetArticleById(c, a.Id); err) return err;
+  schema::ArticleInput input;
+  input.Id = a.Id;
+  input.ParentId = a.ParentId;
+  input.Title = a.Title;
+  input.Content = a.Content.Text;
+  input.AccessLevel = a.AccessLevel;
+  input.AccessRolesIds = a.AccessRolesIds;
+  input.ProjectId = a.ProjectId;
+  input.CategoryIds = a.CategoryIds;
+  input.TagIds = a.TagIds;
+  input.CreatorId = a.CreatorId;
+  input.EditorId = a.EditorId;
+  input.Status = a.Status;
+  if (auto err = articles_->Update(c, input)) return err;
+  // The answer echoes the request; it is not read back.
+  return resp.JSON(schema::NewResponse(a));
+}
+
+errs::Error API::deleteArticles(const ctx::Context& parent, httpd::Req& req, httpd::Resp& resp) {
+  ctx::Context c = ctx::New(parent);
+  std::vector<std::optional<int64_t>> ids;
+  if (auto err = req.DecodeJSON(ids)) return err;
+  if (auto err = articles_->Delete(c, ids)) return err;
+  return resp.JSON(schema::NewEmptyResponse());
+}
+
+errs::Error API::getArticles(const ctx::Context& parent, httpd::Req& req, httpd::Resp& resp) {
+  ctx::Context c = ctx::New(parent);
+  schema::ArticleTreeQuery query;
+  if (auto err = req.DecodeJSON(query)) return err;
+  auto [list, err] = articles_->GetArticles(c, query);
+  if (err) return err;
+  return resp.JSON(schema::NewOKResponse(schema::Keyed<std::vector<schema::Article>>{"Articles", list}));
+}
+
+errs::Error API::getArticleById(const ctx::Context& parent, httpd::Req& req, httpd::Resp& resp) {
+  ctx::Context c = ctx::New(parent);
+  articleIdRequest body;
+  if (auto err = req.DecodeJSON(body)) return err;
+  auto [article, err] = articles_->GetArticleById(c, body.articleId);
+  if (err) return err;
+  return resp.JSON(schema::NewOKResponse(schema::Keyed<schema::Article>{"Article", article}));
+}
+
+errs::Error API::getArticlesTree(const ctx::Context& parent, httpd::Req& req, httpd::Resp& resp) {
+  ctx::Context c = ctx::New(parent);
+  schema::ArticleTreeQuery query;
+  if (auto err = req.DecodeJSON(query)) return err;
+  auto [trees, err] = articles_->GetArticlesTree(c, query);
+  if (err) return err;
+  using Trees = std::optional<std::vector<schema::ProjectArticlesTree>>;
+  return resp.JSON(schema::NewOKResponse(schema::Keyed<Trees>{"ArticlesTree", trees}));
+}
+
+errs::Error API::importArticles(const ctx::Context& parent, httpd::Req& req, httpd::Resp& resp) {
+  ctx::Context c = ctx::New(parent);
+  importRequest body;
+  if (auto err = req.DecodeJSON(body)) return err;
+  auto [count, err] = articles_->Import(c, body.articles);
+  if (err) return err;
+  return resp.JSON(schema::NewOKResponse(schema::Keyed<int64_t>{"ImportedCount", count}));
+}
+
+// ---- quick replies ----
+
+errs::Error API::createQuickReply(const ctx::Context& parent, httpd::Req& req, httpd::Resp& resp) {
+  ctx::Context c = ctx::New(parent);
+  std::optional<schema::QuickReplyInput> input;
+  if (auto err = req.DecodeJSON(input)) return err;
+  if (!input) return schema::NewInvalidError("no quick reply");
+  auto [reply, err] = replies_->Create(c, *input);
+  if (err) return err;
+  return resp.JSON(schema::NewOKResponse(schema::Keyed<schema::QuickReply>{"QuickReply", reply}));
+}
+
+errs::Error API::updateQuickReply(const ctx::Context& parent, httpd::Req& req, httpd::Resp& resp) {
+  ctx::Context c = ctx::New(parent);
+  updateQuickReplyRequest body;
+  if (auto err = req.DecodeJSON(body)) return err;
+  if (!body.updatedQuickReply) return schema::NewInvalidError("no updatedQuickReply");
+  const schema::QuickReply& r = *body.updatedQuickReply;
+  if (auto [_, err] = replies_->GetQuickReplyById(c, r.Id); err) return err;
+  schema::QuickReplyInput input{r.Id, r.ArticleId, r.Text, r.CreatorId};
+  if (auto err = replies_->Update(c, input, r.Id)) return err;
+  return resp.JSON(schema::NewResponse(r));
+}
+
+errs::Error API::getQuickRepliesByArticleId(const ctx::Context& parent, httpd::Req& req, httpd::Resp& resp) {
+  ctx::Context c = ctx::New(parent);
+  articleIdRequest body;
+  if (auto err = req.DecodeJSON(body)) return err;
+  auto [list, err] = replies_->GetQuickRepliesByArticleId(c, body.articleId);
+  if (err) return err;
+  using List = std::optional<std::vector<schema::QuickReply>>;
+  return resp.JSON(schema::NewOKResponse(schema::Keyed<List>{"QuickReplies", list}));
+}
+
+errs::Error API::deleteQuickReply(const ctx::Context& parent, httpd::Req& req, httpd::Resp& resp) {
+  ctx::Context c = ctx::New(parent);
+  quickReplyIdRequest body;
+  if (auto err = req.DecodeJSON(body)) return err;
+  if (auto err = replies_->Delete(c, body.quickReplyId)) return err;
+  return resp.JSON(schema::NewEmptyResponse());
+}
+
+}  // namespace api

@@ -1,0 +1,41 @@
+#pragma once
+// All statements on articles. Every operation runs in the caller's open
+// transaction and never begins or ends one itself.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "ctx/context.hpp"
+#include "library/errs/errs.hpp"
+#include "schema/article.hpp"
+
+namespace db {
+
+class Tx;
+
+class ArticlesTable {
+ public:
+  virtual ~ArticlesTable() = default;
+
+  // Flags the articles as deleted; an absent id matches nothing.
+  virtual errs::Error Delete(const ctx::Context& c, Tx& tx, const std::vector<std::optional<int64_t>>& ids) = 0;
+  // The rows the asking user may see, in the order they arrive; none: empty.
+  virtual errs::Result<std::vector<std::shared_ptr<schema::ArticlesTreeNode>>> GetArticlesTree(
+      const ctx::Context& c, Tx& tx, const schema::ArticleTreeQuery& query) = 0;
+  // The article with its attachments and live quick replies (deleted articles
+  // included); no row: none and no error.
+  virtual errs::Result<std::optional<schema::Article>> GetById(const ctx::Context& c, Tx& tx, int64_t id) = 0;
+  // Id and title of the visible articles of the projects; no projects: empty.
+  virtual errs::Result<std::vector<schema::Article>> GetByProjectId(const ctx::Context& c, Tx& tx,
+                                                                    const schema::ArticleTreeQuery& query) = 0;
+  // Stores the article; an input without an id gets one above every id in
+  // the table, written back into input.Id.
+  virtual errs::Error Insert(const ctx::Context& c, Tx& tx, schema::ArticleInput& input) = 0;
+  virtual errs::Result<int64_t> NextId(const ctx::Context& c, Tx& tx) = 0;
+  virtual errs::Error Update(const ctx::Context& c, Tx& tx, const schema::ArticleInput& input) = 0;
+};
+
+using ArticlesTablePtr = std::shared_ptr<ArticlesTable>;
+
+}  // namespace db
