@@ -344,22 +344,27 @@ class session final : public sessionBase, public std::enable_shared_from_this<se
     if (!ex->keepAlive) noMore_ = true;
     queue_.push_back(ex);
 
-    core_->opts().workers->Submit(
-        [self = this->shared_from_this(), ex, guard = asio::make_work_guard(core_->ioc())]() mutable {
-          const auto& opts = self->core_->opts();
-          opts.handler->ServeHTTP(ex->w, ex->req);
-          bool keepAlive = ex->keepAlive && !self->core_->closing();
-          ex->keepAlive = keepAlive;
-          ex->w.finish(ex->head, keepAlive);
-          // The request is complete: release whatever waits on its context.
-          ex->cancel();
-          auto exec = self->stream_.get_executor();
-          asio::post(exec, [self = std::move(self), ex = std::move(ex)] {
-            ex->done = true;
-            self->doWrite();
-          });
-          guard.reset();
+    core_->opts().workers->Submit([self = this->shared_from_this(), ex, keep = core_->shared_from_this(),
+                                   guard = asio::make_work_guard(core_->ioc())]() mutable {
+      {
+        const auto& opts = self->core_->opts();
+        opts.handler->ServeHTTP(ex->w, ex->req);
+        bool keepAlive = ex->keepAlive && !self->core_->closing();
+        ex->keepAlive = keepAlive;
+        ex->w.finish(ex->head, keepAlive);
+        // The request is complete: release whatever waits on its context.
+        ex->cancel();
+        auto exec = self->stream_.get_executor();
+        asio::post(exec, [self = std::move(self), ex = std::move(ex)] {
+          ex->done = true;
+          self->doWrite();
         });
+      }
+      // Everything that touches the I/O context is gone before the guard lets
+      // its threads finish; the server itself goes last.
+      guard.reset();
+      keep.reset();
+    });
     // Read the next request while this one is handled.
     doRead();
   }

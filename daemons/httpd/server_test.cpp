@@ -251,7 +251,9 @@ TEST_F(ServerTest, StopDuringTheFirstSecond) {
   EXPECT_EQ(count("listening to"), 0u);
   EXPECT_EQ(count("\tDEBUG\thttpd2\tTLS is disabled"), 1u);
   EXPECT_EQ(count("TLS stopped"), 0u);
-  if (port) EXPECT_TRUE(refused(port));
+  if (port) {
+    EXPECT_TRUE(refused(port));
+  }
 }
 
 }  // namespace

@@ -9,21 +9,11 @@
 namespace postgres {
 namespace {
 
-class ArticlesTablePgTest : public testsupport::PgTest {
+class ArticlesTablePgTest : public testsupport::SchemaPgTest {
  protected:
-  static void SetUpTestSuite() {
-    PgTest::SetUpTestSuite();
-    if (testsupport::ServerDSN().empty()) return;
-    auto err = testsupport::ApplyMigrations(DSN());
-    ASSERT_FALSE(err) << err.Message();
-  }
   void SetUp() override {
-    PgTest::SetUp();
-    if (IsSkipped()) return;
-    ASSERT_EQ(Database().Exec("TRUNCATE articles, attachments, quick_replies;"
-                              "ALTER SEQUENCE articles_id_seq RESTART;"
-                              "ALTER SEQUENCE quick_replies_id_seq RESTART"),
-              "");
+    SchemaPgTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     db_ = NewDB(testsupport::DBConfigFor(DSN()), cap_.logs);
     table_ = db_->Articles();
   }

@@ -62,6 +62,57 @@ bool lookup(std::string_view query, std::string_view key, std::string& value) {
 
 }  // namespace
 
+namespace {
+
+// The value of the field key of a multipart/form-data body (file parts
+// are not form values); false when the body holds none.
+bool multipartValue(std::string_view contentType, std::string_view body, std::string_view key, std::string& out) {
+  std::string_view ct = contentType;
+  std::string_view type = ct.substr(0, ct.find(';'));
+  while (!type.empty() && type.back() == ' ') type.remove_suffix(1);
+  if (!boost::beast::iequals(type, "multipart/form-data")) return false;
+  size_t b = ct.find("boundary=");
+  if (b == std::string_view::npos) return false;
+  std::string_view boundary = ct.substr(b + 9);
+  boundary = boundary.substr(0, boundary.find(';'));
+  if (boundary.size() >= 2 && boundary.front() == '"' && boundary.back() == '"') {
+    boundary = boundary.substr(1, boundary.size() - 2);
+  }
+  if (boundary.empty()) return false;
+  std::string delim = "--" + std::string(boundary);
+  size_t pos = body.find(delim);
+  while (pos != std::string_view::npos) {
+    size_t start = pos + delim.size();
+    if (body.substr(start, 2) == "--") return false;  // the closing delimiter
+    size_t headersEnd = body.find("\r\n\r\n", start);
+    if (headersEnd == std::string_view::npos) return false;
+    std::string_view headers = body.substr(start, headersEnd - start);
+    size_t next = body.find("\r\n" + delim, headersEnd + 4);
+    if (next == std::string_view::npos) return false;
+    std::string_view content = body.substr(headersEnd + 4, next - headersEnd - 4);
+    std::string wanted = "name=\"" + std::string(key) + "\"";
+    // Content-Disposition: form-data; name="key" (no filename: not a file).
+    for (size_t lineStart = 0; lineStart < headers.size();) {
+      size_t lineEnd = headers.find("\r\n", lineStart);
+      if (lineEnd == std::string_view::npos) lineEnd = headers.size();
+      std::string_view line = headers.substr(lineStart, lineEnd - lineStart);
+      if (line.size() > 20 && boost::beast::iequals(line.substr(0, 20), "content-disposition:") &&
+          line.find("filename=") == std::string_view::npos) {
+        size_t n = line.find(wanted);
+        if (n != std::string_view::npos && (line[n - 1] == ' ' || line[n - 1] == ';')) {
+          out.assign(content);
+          return true;
+        }
+      }
+      lineStart = lineEnd + 2;
+    }
+    pos = next + 2;
+  }
+  return false;
+}
+
+}  // namespace
+
 std::string Req::FormValue(std::string_view key) const {
   std::string value;
   std::string_view m = Method();
@@ -72,6 +123,7 @@ std::string Req::FormValue(std::string_view key) const {
     if (boost::beast::iequals(ct, "application/x-www-form-urlencoded") && lookup(Body(), key, value)) return value;
   }
   if (lookup(RawQuery(), key, value)) return value;
+  if (multipartValue(Header("Content-Type"), Body(), key, value)) return value;
   return {};
 }
 

@@ -158,6 +158,17 @@ TEST_F(ReqRespTest, FormValues) {
   Req g(get, &router, {});
   EXPECT_EQ(g.FormInt32("n"), 2147483647);
   EXPECT_EQ(g.FormInt64("n"), 99999999999);
+
+  // A multipart body comes after the query; file parts are not form values.
+  Request mp = NewRequest("POST", "/x?q=5",
+                          "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"n.txt\"\r\n\r\n9\r\n"
+                          "--XyZ\r\nContent-Disposition: form-data; name=\"n\"\r\n\r\n-42\r\n"
+                          "--XyZ\r\nContent-Disposition: form-data; name=\"q\"\r\n\r\n7\r\n--XyZ--\r\n");
+  mp.msg.set("Content-Type", "multipart/form-data; boundary=XyZ");
+  Req m(mp, &router, {});
+  EXPECT_EQ(m.FormInt("n"), -42);
+  EXPECT_EQ(m.FormInt("q"), 5);
+  EXPECT_EQ(m.FormInt("file"), 0);
 }
 
 }  // namespace

@@ -11,21 +11,12 @@
 namespace articles {
 namespace {
 
-class ArticlesPgTest : public testsupport::PgTest {
+class ArticlesPgTest : public testsupport::SchemaPgTest {
  protected:
-  static void SetUpTestSuite() {
-    PgTest::SetUpTestSuite();
-    if (testsupport::ServerDSN().empty()) return;
-    auto err = testsupport::ApplyMigrations(DSN());
-    ASSERT_FALSE(err) << err.Message();
-  }
   void SetUp() override {
-    PgTest::SetUp();
-    if (IsSkipped()) return;
-    ASSERT_EQ(Database().Exec("TRUNCATE articles, attachments, quick_replies;"
-                              "ALTER SEQUENCE articles_id_seq RESTART;"
-                              "SET client_min_messages = warning; DROP TRIGGER IF EXISTS refuse_bad ON articles"),
-              "");
+    SchemaPgTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_EQ(Database().Exec("SET client_min_messages = warning; DROP TRIGGER IF EXISTS refuse_bad ON articles"), "");
     auto cfg = testsupport::DBConfigFor(DSN());
     cfg.RetryMillis = 5;
     database_ = NewDB(cfg, cap_.logs);

@@ -11,18 +11,11 @@
 namespace quick_replies {
 namespace {
 
-class QuickRepliesPgTest : public testsupport::PgTest {
+class QuickRepliesPgTest : public testsupport::SchemaPgTest {
  protected:
-  static void SetUpTestSuite() {
-    PgTest::SetUpTestSuite();
-    if (testsupport::ServerDSN().empty()) return;
-    auto err = testsupport::ApplyMigrations(DSN());
-    ASSERT_FALSE(err) << err.Message();
-  }
   void SetUp() override {
-    PgTest::SetUp();
-    if (IsSkipped()) return;
-    ASSERT_EQ(Database().Exec("TRUNCATE quick_replies; ALTER SEQUENCE quick_replies_id_seq RESTART"), "");
+    SchemaPgTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     auto cfg = testsupport::DBConfigFor(DSN());
     cfg.RetryMillis = 5;
     service_ = newQuickReplies(cap_.logs, NewDB(cfg, cap_.logs));

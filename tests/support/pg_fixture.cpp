@@ -156,4 +156,20 @@ db::DBPtr PgTest::NewDB(const config::DBConfig& config, std::shared_ptr<logs::Lo
   return postgres::NewPgdirect(config, logs);
 }
 
+void SchemaPgTest::SetUpTestSuite() {
+  PgTest::SetUpTestSuite();
+  if (!suiteDatabase()) return;
+  auto err = ApplyMigrations(DSN());
+  ASSERT_FALSE(err) << err.Message();
+}
+
+void SchemaPgTest::SetUp() {
+  PgTest::SetUp();
+  if (IsSkipped() || HasFatalFailure()) return;
+  ASSERT_EQ(Database().Exec("TRUNCATE articles, attachments, quick_replies;"
+                            "ALTER SEQUENCE articles_id_seq RESTART;"
+                            "ALTER SEQUENCE quick_replies_id_seq RESTART"),
+            "");
+}
+
 }  // namespace testsupport

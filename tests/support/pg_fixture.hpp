@@ -76,4 +76,14 @@ class PgTest : public ::testing::Test {
   static db::DBPtr NewDB() { return NewDB(DBConfigFor(DSN())); }
 };
 
+// A PgTest whose group database holds the project's schema; each test starts
+// with empty domain tables and fresh id sequences.
+class SchemaPgTest : public PgTest {
+ public:
+  static void SetUpTestSuite();
+
+ protected:
+  void SetUp() override;
+};
+
 }  // namespace testsupport
