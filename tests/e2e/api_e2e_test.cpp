@@ -276,7 +276,7 @@ TEST_F(ApiE2ETest, FailureRoads) {
                 scalar("SELECT count(*) FROM quick_replies"),
             before)
       << "no failure road writes";
-  EXPECT_NE(stderrText().find("\tERROR\thttpd\tno title\t"), std::string::npos);
+  EXPECT_TRUE(server_->WaitForStderr("\tERROR\thttpd\tno title\t", std::chrono::seconds(10)));
 }
 
 TEST_F(ApiE2ETest, ListsTreesDeleteAndImport) {
@@ -350,9 +350,12 @@ TEST_F(ApiE2ETest, ServiceLinesCarryTheirOwnRequestId) {
                   "X-Request-ID: outer-request-id\r\n");
   ASSERT_EQ(a.status, 200);
   auto id = parse(a.body).at("Data").at("Article").at("Id").as_int64();
+  std::string line = "Created article, articleId=" + std::to_string(id) + "\t";
+  // Standard error reaches us through a pipe: wait for the lines to arrive.
+  ASSERT_TRUE(server_->WaitForStderr(line, std::chrono::seconds(10)));
+  ASSERT_TRUE(server_->WaitForStderr("outer-request-id", std::chrono::seconds(10)));
   std::string err = stderrText();
   std::smatch m;
-  std::string line = "Created article, articleId=" + std::to_string(id) + "\t";
   auto at = err.find(line);
   ASSERT_NE(at, std::string::npos);
   std::string rest = err.substr(at, err.find('\n', at) - at);
