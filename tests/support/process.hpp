@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <cstdlib>
 #include <mutex>
 #include <stdexcept>
@@ -21,7 +22,8 @@ namespace testsupport {
 // Path of the knowledgebase binary (set by CTest as KB_BINARY).
 inline std::string BinaryPath() {
   const char* p = std::getenv("KB_BINARY");
-  return p ? p : "build/knowledgebase";
+  // Absolute, since the child may run in another working directory.
+  return std::filesystem::absolute(p ? p : "build/knowledgebase").string();
 }
 
 // Path of the source tree (set by CTest as KB_SOURCE_DIR).
