@@ -1,4 +1,5 @@
 #include "library/httpd/route.hpp"
+#include "library/httpd/testing.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,12 +20,7 @@ Handler named(std::string name, std::vector<std::string>* log = nullptr) {
 std::string run(const MatchResult& m) {
   httpd::Request raw;
   Req req(raw, nullptr, {});
-  struct nop final : ResponseWriter {
-    HeaderMap h;
-    HeaderMap& Header() override { return h; }
-    void WriteHeader(int) override {}
-    errs::Result<size_t> Write(std::string_view b) override { return {b.size(), {}}; }
-  } w;
+  Recorder w;
   Resp resp(nullptr, w);
   return (*m.handler)({}, req, resp).Message();
 }
@@ -134,12 +130,7 @@ TEST(RouteTest, MiddlewareRunsRootFirstInRegistrationOrder) {
   {
     httpd::Request raw;
     Req q(raw, nullptr, {});
-    struct nop final : ResponseWriter {
-      HeaderMap h;
-      HeaderMap& Header() override { return h; }
-      void WriteHeader(int) override {}
-      errs::Result<size_t> Write(std::string_view b) override { return {b.size(), {}}; }
-    } w;
+    Recorder w;
     Resp s(nullptr, w);
     auto err = Router::execute({}, m.middleware, 0, m.handler, q, s);
     EXPECT_EQ(err.Message(), "x");
