@@ -54,6 +54,7 @@ TEST_F(Workdir, UsageAndExitStatuses) {
       {{"run", "--config="}, 1, "", "--config required"},
       {{"migrate", "--config", "missing.yaml"}, 1, "",
        "Failed to open a config file, path=\"missing.yaml\", error: open missing.yaml: No such file or directory"},
+      {{"migrate", "--config", "."}, 1, "", "Failed to read a config file, path=\".\", error: read .: Is a directory"},
   };
   for (const auto& r : rows) {
     auto res = RunBinary(r.args, dir());

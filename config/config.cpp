@@ -10,6 +10,7 @@
 #include <set>
 #include <sstream>
 
+#include "library/files/files.hpp"
 #include "library/strs/strs.hpp"
 
 namespace config {
@@ -48,6 +49,8 @@ void readInt(const YAML::Node& n, const std::string& key, int64_t& out) {
   }
   std::string s = scalar(n, key, "integer");
   try {
+    // A quoted scalar is text ("!" tag), whatever it spells.
+    if (n.Tag() != "?") throw YAML::Exception(n.Mark(), "quoted");
     out = n.as<int64_t>();
   } catch (const YAML::Exception&) {
     fail(n, "cannot decode " + strs::Quote(s) + " into integer field " + key);
@@ -61,6 +64,7 @@ void readBool(const YAML::Node& n, const std::string& key, bool& out) {
   }
   std::string s = scalar(n, key, "boolean");
   try {
+    if (n.Tag() != "?") throw YAML::Exception(n.Mark(), "quoted");
     out = n.as<bool>();
   } catch (const YAML::Exception&) {
     fail(n, "cannot decode " + strs::Quote(s) + " into boolean field " + key);
@@ -89,7 +93,7 @@ void readDuration(const YAML::Node& n, const std::string& key, std::optional<std
     } catch (const YAML::Exception&) {
     }
   }
-  auto [d, err] = ParseDuration(s);
+  auto [d, err] = strs::ParseDuration(s);
   if (err) fail(n, "cannot decode " + strs::Quote(s) + " into duration field " + key + ": " + err.Message());
   out = d;
 }
@@ -211,54 +215,6 @@ void readHttp(const YAML::Node& n, HttpConfig& c) {
 
 }  // namespace
 
-errs::Result<std::chrono::nanoseconds> ParseDuration(std::string_view s) {
-  std::string orig(s);
-  auto bad = [&] { return errs::Result<std::chrono::nanoseconds>{{}, errs::New("invalid duration " + strs::Quote(orig))}; };
-  bool neg = false;
-  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
-    neg = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s == "0") return {std::chrono::nanoseconds(0), {}};
-  if (s.empty()) return bad();
-  long double total = 0;
-  while (!s.empty()) {
-    size_t i = 0;
-    bool digits = false;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-      i++;
-      digits = true;
-    }
-    if (i < s.size() && s[i] == '.') {
-      i++;
-      while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-        i++;
-        digits = true;
-      }
-    }
-    if (!digits) return bad();
-    long double v = std::strtold(std::string(s.substr(0, i)).c_str(), nullptr);
-    s.remove_prefix(i);
-    size_t u = 0;
-    while (u < s.size() && s[u] != '.' && !(s[u] >= '0' && s[u] <= '9')) u++;
-    std::string_view unit = s.substr(0, u);
-    s.remove_prefix(u);
-    long double scale;
-    if (unit == "ns") scale = 1;
-    else if (unit == "us" || unit == "µs" || unit == "μs") scale = 1e3;
-    else if (unit == "ms") scale = 1e6;
-    else if (unit == "s") scale = 1e9;
-    else if (unit == "m") scale = 60e9;
-    else if (unit == "h") scale = 3600e9;
-    else if (unit.empty()) return {{}, errs::New("missing unit in duration " + strs::Quote(orig))};
-    else return {{}, errs::New("unknown unit " + strs::Quote(unit) + " in duration " + strs::Quote(orig))};
-    total += v * scale;
-  }
-  if (total > 9.2233720368547758e18L) return bad();
-  auto ns = static_cast<int64_t>(total);
-  return {std::chrono::nanoseconds(neg ? -ns : ns), {}};
-}
-
 errs::Error DecodeYAML(const std::string& text, Config& out) {
   try {
     YAML::Node root = YAML::Load(text);
@@ -278,19 +234,17 @@ errs::Error DecodeYAML(const std::string& text, Config& out) {
 }
 
 errs::Result<Config> ReadYAMLFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f.is_open()) {
-    return {{}, strs::Errorf("Failed to open a config file, path=%q, error: %v", path,
-                             std::string("open ") + path + ": " + std::strerror(errno))};
-  }
-  std::stringstream ss;
-  ss << f.rdbuf();
-  if (f.bad()) {
-    return {{}, strs::Errorf("Failed to read a config file, path=%q, error: %v", path,
-                             std::string("read ") + path + ": " + std::strerror(errno))};
+  auto [text, rerr] = files::ReadFile(path);
+  if (rerr) {
+    // A directory opens but cannot be read: say which step failed.
+    auto* pe = rerr.As<files::PathError>();
+    bool opened = pe && pe->Op == "read";
+    return {{}, strs::Errorf(opened ? "Failed to read a config file, path=%q, error: %v"
+                                    : "Failed to open a config file, path=%q, error: %v",
+                             path, rerr)};
   }
   Config c;
-  if (auto err = DecodeYAML(ss.str(), c)) {
+  if (auto err = DecodeYAML(text, c)) {
     return {{}, strs::Errorf("Failed to parse a YAML config file, path=%q, error: %v", path, err)};
   }
   return {c, {}};

@@ -104,6 +104,12 @@ TEST(Config, StrictDecodingNamesTheLine) {
       {"httpd:\n  enable_tls: maybe\n", "line 2"},
       {"db: [1, 2]\n", "line 1"},
       {"db:\n  type: [unclosed\n", "line"},
+      // Quoted scalars are texts, never numbers, booleans or durations.
+      {"db:\n  max_open: \"40\"\n", "line 2"},
+      {"db:\n  retry_millis: '50'\n", "line 2"},
+      {"httpd:\n  enable_tls: \"true\"\n", "line 2"},
+      {"logs:\n  console:\n    enabled: 'false'\n", "line 3"},
+      {"db:\n  max_idle_time: \"90\"\n", "line 2"},
   };
   for (const auto& r : rows) {
     config::Config c;
@@ -128,6 +134,23 @@ TEST(Config, ReadYAMLFileMessages) {
   EXPECT_EQ(err2.Message().rfind("Failed to parse a YAML config file, path=\"" + path.string() + "\", error: ", 0), 0u)
       << err2.Message();
   std::filesystem::remove(path);
+
+  // A directory opens but cannot be read.
+  auto dir = std::filesystem::temp_directory_path();
+  auto [c3, err3] = config::ReadYAMLFile(dir.string());
+  ASSERT_TRUE(err3);
+  EXPECT_EQ(err3.Message(),
+            "Failed to read a config file, path=\"" + dir.string() + "\", error: read " + dir.string() + ": Is a directory");
+}
+
+// Plain scalars keep their meaning; a quoted duration text is still a text.
+TEST(Config, PlainScalarsStillDecode) {
+  auto c = decode("db:\n  max_open: 41\n  max_idle_time: \"90s\"\nhttpd:\n  enable_tls: true\n  listen: \":80\"\n");
+  EXPECT_EQ(c.DB.MaxOpen, 41);
+  ASSERT_TRUE(c.DB.MaxIdleTime);
+  EXPECT_EQ(*c.DB.MaxIdleTime, std::chrono::seconds(90));
+  EXPECT_TRUE(c.Httpd.EnableTLS);
+  EXPECT_EQ(c.Httpd.Listen, ":80");
 }
 
 TEST(Config, LoggerSinks) {

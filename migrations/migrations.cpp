@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "library/files/files.hpp"
 #include "library/strs/strs.hpp"
 
 namespace migrations {
@@ -177,13 +178,12 @@ class migrationsImpl final : public Migrations {
           if (ferr != errs::ErrNoRows) return ferr;
 
           log_.Infof(ctx::Context{}, "Applying migration %q", filename);
-          std::ifstream in(path, std::ios::binary);
-          if (!in) return strs::Errorf("open %s: %s", path, std::strerror(errno));
-          std::ostringstream text;
-          text << in.rdbuf();
-          if (in.bad()) return strs::Errorf("read %s: %s", path, std::strerror(errno));
+          // A file that cannot be read (a directory named *.sql included)
+          // fails the run: recording it would mark it done for good.
+          auto [text, rerr] = files::ReadFile(path);
+          if (rerr) return rerr;
 
-          for (const auto& raw : splitStatements(text.str())) {
+          for (const auto& raw : splitStatements(text)) {
             std::string stmt = trimSpace(raw);
             if (stmt.empty()) continue;
             if (auto serr = executeStmt(c, tx, filename, stmt)) return serr;

@@ -131,6 +131,29 @@ TEST_F(MigrationsPgTest, AFailingStatementRollsBackItsWholeFile) {
   EXPECT_EQ(n2, 2);
 }
 
+// A *.sql entry that cannot be read stops the run; nothing is recorded for
+// it, so it is tried again once it is a readable file.
+TEST_F(MigrationsPgTest, AnUnreadableFileFailsTheRun) {
+  testsupport::TempDatabase d;
+  tempDir dir;
+  dir.write("1.sql", "CREATE TABLE first (v int)");
+  fs::create_directories(fs::path(dir.base()) / "postgres" / "2.sql");
+  dir.write("3.sql", "CREATE TABLE third (v int)");
+  runner r(d.DSN(), dir.base());
+  auto [n, err] = r.m->Apply(bg());
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Message().find("Is a directory"), std::string::npos) << err.Message();
+  EXPECT_EQ(n, 1);
+  EXPECT_EQ(d.Scalar("SELECT string_agg(filename, ',') FROM migrations"), "1.sql");
+  EXPECT_EQ(d.Scalar("SELECT count(*) FROM pg_tables WHERE tablename = 'third'"), "0");
+
+  fs::remove(fs::path(dir.base()) / "postgres" / "2.sql");
+  dir.write("2.sql", "CREATE TABLE second (v int)");
+  auto [n2, err2] = r.m->Apply(bg());
+  ASSERT_FALSE(err2);
+  EXPECT_EQ(n2, 2);
+}
+
 TEST_F(MigrationsPgTest, DirectoryEdges) {
   testsupport::TempDatabase d;
   tempDir dir;
