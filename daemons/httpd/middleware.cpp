@@ -29,10 +29,15 @@ errs::Error checkHostname(std::string_view u, const std::vector<std::string>& al
   // A request URI: an absolute URL, or an absolute path (which has no host).
   std::string scheme, host;
   if (!u.empty() && u.front() == '/') {
-    auto p = boost::urls::parse_origin_form(u);
-    if (!p) return parseError(u, p.error());
+    // A path has no host; its characters do not matter.
   } else {
-    auto p = boost::urls::parse_uri(u);
+    // Browsers send [ ] | ^ { } and stray % unescaped in paths and queries.
+    // Only the host is compared, so the URL is cut before its path.
+    std::string_view head = u;
+    if (size_t sep = u.find("://"); sep != std::string_view::npos) {
+      if (size_t cut = u.find_first_of("/?#", sep + 3); cut != std::string_view::npos) head = u.substr(0, cut);
+    }
+    auto p = boost::urls::parse_uri(head);
     if (!p) return parseError(u, p.error());
     scheme = lower(p->scheme());
     host = lower(p->host_address());

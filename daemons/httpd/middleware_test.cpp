@@ -192,6 +192,13 @@ TEST(CheckHostnameTest, Table) {
       {"https://x", {"10.0.0.1:8080", "x"}, "parse \"10.0.0.1:8080\": "},
       {"null", {"null"}, "parse \"null\": "},
       {"frontend", {"frontend"}, "parse \"frontend\": "},
+      // What browsers send in paths and queries does not matter; the host does.
+      {"https://frontend/kb?filter[project]=1&q={a|b}^", {"frontend"}, ""},
+      {"https://frontend/100%/x%zz#frag[1]", {"https://frontend"}, ""},
+      {"https://frontend?x=[1]", {"frontend"}, ""},
+      {"https://other/kb?filter[project]=1", {"frontend"}, "domain is not allowed"},
+      {"/kb?filter[project]=1", {"frontend"}, "domain is not allowed"},
+      {"https://front end/", {"frontend"}, "parse \"https://front end/\": "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.u);

@@ -1,5 +1,7 @@
 #include "database/postgres/articles_table.hpp"
 
+#include <limits>
+
 #include "database/postgres/postgres.hpp"
 #include "library/json/json.hpp"
 
@@ -10,6 +12,16 @@ namespace {
 constexpr std::string_view kNextId = "SELECT nextval('articles_id_seq')";
 constexpr std::string_view kMaxId = "SELECT id FROM articles ORDER BY id DESC LIMIT 1";
 constexpr std::string_view kSetId = "SELECT setval('articles_id_seq', $1)";
+// The lowest free id from $1 up: $1 itself, or one past an id whose successor
+// is free. Only used when a row holds the largest bigint.
+constexpr std::string_view kFreeIdFrom = R"(
+SELECT candidate FROM (
+	SELECT $1::bigint AS candidate WHERE NOT EXISTS (SELECT 1 FROM articles WHERE id = $1)
+	UNION ALL
+	SELECT a.id + 1 FROM articles a
+	WHERE a.id >= $1 AND a.id < 9223372036854775807
+		AND NOT EXISTS (SELECT 1 FROM articles b WHERE b.id = a.id + 1)
+) free ORDER BY candidate LIMIT 1)";
 
 constexpr std::string_view kInsert = R"(
 INSERT INTO articles (
@@ -144,7 +156,16 @@ errs::Error articlesTable::Insert(const ctx::Context& c, db::Tx& tx, schema::Art
     std::vector<int64_t> max;
     if (auto err = tx.Select(c, max, kMaxId)) return err;
     if (!max.empty() && max[0] >= input.Id) {
-      input.Id = max[0] + 1;
+      if (max[0] < std::numeric_limits<int64_t>::max()) {
+        input.Id = max[0] + 1;
+      } else {
+        // "Highest plus one" would overflow: take the lowest free id above
+        // the sequence instead, so creation goes on.
+        std::vector<int64_t> free;
+        if (auto err = tx.Select(c, free, kFreeIdFrom, input.Id)) return err;
+        if (free.empty()) return errs::New("no free article id left");
+        input.Id = free[0];
+      }
       if (auto err = tx.Exec(c, kSetId, input.Id).err) return err;
     }
   }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <algorithm>
 #include <set>
 
@@ -74,6 +76,19 @@ TEST_F(ArticlesTablePgTest, InsertMovesNewIdsPastTheHighestId) {
                             "SELECT setval('articles_id_seq', 10)"),
             "");
   EXPECT_EQ(insert(input("after deleted")), 51);
+}
+
+// A row holding the largest bigint (stored before ids were bounded) must not
+// make "highest plus one" overflow: creation goes on with free ids.
+TEST_F(ArticlesTablePgTest, InsertGoesOnWhenTheLargestIdIsTaken) {
+  ASSERT_EQ(Database().Exec("SELECT setval('articles_id_seq', 4)"), "");
+  EXPECT_EQ(insert([&] { auto in = input("top"); in.Id = std::numeric_limits<int64_t>::max(); return in; }()),
+            std::numeric_limits<int64_t>::max());
+  EXPECT_EQ(insert([&] { auto in = input("six"); in.Id = 6; return in; }()), 6);
+  EXPECT_EQ(insert(input("a")), 5) << "the sequence's own value is free";
+  EXPECT_EQ(insert(input("b")), 7) << "past the taken 6";
+  EXPECT_EQ(insert(input("c")), 8);
+  EXPECT_EQ(scalar("SELECT count(*) FROM articles"), "6");
 }
 
 TEST_F(ArticlesTablePgTest, InsertStoresTheInputButNotStatusOrEditor) {

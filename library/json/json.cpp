@@ -113,10 +113,16 @@ void Writer::String(std::string_view s) {
 
 void JsonEncode(Writer& w, const fields::Timestamp& t) { w.Int(t.UnixMilli()); }
 
-errs::Error JsonDecode(const boost::json::value& j, fields::Timestamp& t, std::string_view) {
+errs::Error JsonDecode(const boost::json::value& j, fields::Timestamp& t, std::string_view field) {
   // Anything but an integer token reads as the epoch, without an error.
   if (j.is_int64()) {
-    t = fields::Timestamp::FromUnixMilli(j.get_int64());
+    int64_t ms = j.get_int64();
+    // Past these the microsecond clock overflows or the database refuses the
+    // date: refuse the body rather than store a wrong time.
+    if (ms < fields::Timestamp::MinUnixMilli || ms > fields::Timestamp::MaxUnixMilli) {
+      return typeError(j, field, "Timestamp (years 1 to 9999)");
+    }
+    t = fields::Timestamp::FromUnixMilli(ms);
   } else {
     t = fields::Timestamp::FromUnixMilli(0);
   }

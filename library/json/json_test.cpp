@@ -12,9 +12,9 @@ struct Stamped {
 
   template <class Self, class V>
   static void Fields(Self& self, V&& v) {
-    v(fields::Info{"At", "At", "at"}, self.At);
-    v(fields::Info{"Seen", "Seen", "seen", fields::OmitEmpty}, self.Seen);
-    v(fields::Info{"Maybe", "Maybe", "maybe", fields::OmitEmpty}, self.Maybe);
+    v(fields::Named("At", "at"), self.At);
+    v(fields::Named("Seen", "seen", fields::OmitEmpty), self.Seen);
+    v(fields::Named("Maybe", "maybe", fields::OmitEmpty), self.Maybe);
   }
 };
 
@@ -31,6 +31,28 @@ TEST(TimestampHooks, DecodeAndEmpty) {
   EXPECT_TRUE(json::IsEmpty(fields::Timestamp{}));
   EXPECT_FALSE(json::IsEmpty(fields::Timestamp::FromUnixMilli(1)));
   EXPECT_EQ(json::Marshal(s), R"({"At":1500,"Maybe":-2})");
+}
+
+// Milliseconds past the years 1..9999 would overflow the clock or be refused
+// by the database: the body is refused instead of storing a wrong time.
+TEST(TimestampHooks, OutOfRangeRefused) {
+  struct Case {
+    const char* body;
+    bool ok;
+  };
+  for (const Case& tc : std::initializer_list<Case>{
+           {R"({"At":253402300799999})", true},
+           {R"({"At":-62135596800000})", true},
+           {R"({"At":253402300800000})", false},
+           {R"({"At":-62135596800001})", false},
+           {R"({"At":9223372036854775807})", false},
+           {R"({"Maybe":-9223372036854775808})", false},
+       }) {
+    SCOPED_TRACE(tc.body);
+    Stamped s;
+    auto err = json::Unmarshal(tc.body, s);
+    EXPECT_EQ(!err, tc.ok) << (err ? err.Message() : "");
+  }
 }
 
 TEST(ParseFirst, ReadsOnlyTheFirstValue) {

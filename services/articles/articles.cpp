@@ -3,6 +3,8 @@
 #include <cstdio>
 
 #include "schema/error.hpp"
+#include "schema/mapping.hpp"
+#include "schema/validate.hpp"
 #include "services/articles/tree.hpp"
 
 namespace articles {
@@ -36,7 +38,12 @@ errs::Error articles::validateArticleInput(const ctx::Context& c, const schema::
     return schema::NewError(schema::CodeInvalid, "no access role ids");
   }
   if (input.ProjectId == 0) return schema::NewError(schema::CodeInvalid, "no project id");
-  return {};
+  if (!isUpdate) {
+    if (auto err = schema::CheckArticleId(input.Id)) return err;
+  }
+  if (auto err = schema::CheckText("Title", input.Title)) return err;
+  if (auto err = schema::CheckText("Content", input.Content)) return err;
+  return schema::CheckText("Status", input.Status);
 }
 
 errs::Result<schema::Article> articles::Create(const ctx::Context& c, schema::ArticleInput& input) {
@@ -130,16 +137,13 @@ errs::Result<int64_t> articles::Import(const ctx::Context& c,
   auto table = db_->Articles();
   for (const auto& row : rows) {
     if (!row) continue;
-    auto err = db_->Write(
+    errs::Error err = schema::CheckArticleId(row->ArticleId);
+    if (!err) err = schema::CheckText("Title", row->Title);
+    if (!err) err = schema::CheckText("Text", row->Text);
+    if (!err) err = db_->Write(
         c,
         [&](db::Tx& tx) -> errs::Error {
-          schema::ArticleInput input;
-          input.Title = row->Title;
-          input.Status = std::string(schema::ArticleStatusDraft);
-          input.Content = row->Text;
-          input.ProjectId = row->ProjectId;
-          if (row->CreatorId != 0) input.CreatorId = row->CreatorId;
-          input.Id = row->ArticleId;
+          schema::ArticleInput input = schema::ArticleInputFrom(*row);
           auto [existing, err] = table->GetById(c, tx, row->ArticleId);
           if (err) return err;
           return existing ? table->Update(c, tx, input) : table->Insert(c, tx, input);

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <latch>
+#include <limits>
 #include <set>
 #include <thread>
 
 #include "schema/error.hpp"
+#include "schema/validate.hpp"
 #include "services/articles/articles.hpp"
 #include "tests/support/pg_fixture.hpp"
 
@@ -101,6 +104,63 @@ TEST_F(ArticlesPgTest, ValidationRunsInItsFixedOrder) {
   auto upd = with([&](auto& in) { in.Id = existing; in.Title = "renamed"; });
   EXPECT_FALSE(service_->Update(c_, upd)) << "a deleted article can be updated";
   EXPECT_EQ(scalar("SELECT title FROM articles WHERE id = " + std::to_string(existing)), "renamed");
+}
+
+// Input the database would store wrongly is refused with a domain error
+// naming the problem, and nothing is stored.
+TEST_F(ArticlesPgTest, InputTheDatabaseCannotHoldIsRefused) {
+  int64_t existing = create(input("existing"));
+  struct tc {
+    const char* name;
+    bool update;
+    std::function<void(schema::ArticleInput&)> change;
+    std::string text;
+  };
+  const std::string nul("a\0b", 3);
+  std::vector<tc> cases = {
+      {"largest bigint id", false, [](auto& in) { in.Id = std::numeric_limits<int64_t>::max(); },
+       "article id 9223372036854775807 is too large (at most 9007199254740991)"},
+      {"id just past the bound", false, [](auto& in) { in.Id = schema::MaxArticleId + 1; },
+       "article id 9007199254740992 is too large (at most 9007199254740991)"},
+      {"NUL in content", false, [&](auto& in) { in.Content = nul; }, "Content contains a NUL character"},
+      {"NUL in title", false, [&](auto& in) { in.Title = nul; }, "Title contains a NUL character"},
+      {"NUL in status", false, [&](auto& in) { in.Status = nul; }, "Status contains a NUL character"},
+      {"NUL in content on update", true, [&](auto& in) { in.Content = nul; }, "Content contains a NUL character"},
+  };
+  for (auto& t : cases) {
+    SCOPED_TRACE(t.name);
+    schema::ArticleInput in = input("t");
+    if (t.update) in.Id = existing;
+    t.change(in);
+    errs::Error err = t.update ? service_->Update(c_, in) : service_->Create(c_, in).err;
+    ASSERT_TRUE(err);
+    const auto* e = err.As<schema::Error>();
+    ASSERT_NE(e, nullptr) << err.Message();
+    EXPECT_EQ(e->Code, "invalid");
+    EXPECT_EQ(e->Text, t.text);
+  }
+  EXPECT_EQ(scalar("SELECT count(*) || '/' || max(content) FROM articles"), "1/body") << "nothing stored";
+
+  // The bound itself is accepted, and later creates still draw ids.
+  schema::ArticleInput top = input("top");
+  top.Id = schema::MaxArticleId;
+  EXPECT_EQ(create(top), schema::MaxArticleId);
+  EXPECT_EQ(create(input("after")), schema::MaxArticleId + 1);
+
+  // An import row the database cannot hold is reported and skipped.
+  std::vector<std::optional<schema::ArticleImportRow>> rows = {
+      schema::ArticleImportRow{.ProjectId = 1, .ArticleId = std::numeric_limits<int64_t>::max(), .Title = "big"},
+      schema::ArticleImportRow{.ProjectId = 1, .Title = "nul", .Text = nul},
+      schema::ArticleImportRow{.ProjectId = 1, .Title = "fine", .Text = "t"},
+  };
+  testing::internal::CaptureStdout();
+  auto [count, ierr] = service_->Import(c_, rows);
+  std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(ierr);
+  EXPECT_EQ(count, 1);
+  EXPECT_NE(out.find("article id 9223372036854775807 is too large"), std::string::npos) << out;
+  EXPECT_NE(out.find("Text contains a NUL character"), std::string::npos) << out;
+  EXPECT_EQ(scalar("SELECT string_agg(title, ',' ORDER BY id) FROM articles"), "existing,top,after,fine");
 }
 
 TEST_F(ArticlesPgTest, CreateReturnsTheStoredArticleAndLogsIt) {
@@ -245,7 +305,8 @@ END $$ LANGUAGE plpgsql;
 CREATE TRIGGER refuse_bad BEFORE INSERT OR UPDATE ON articles FOR EACH ROW EXECUTE FUNCTION refuse_bad();)"),
             "");
   auto row = [](int64_t project, int64_t id, std::string title, int64_t creator) {
-    return std::optional<schema::ArticleImportRow>(schema::ArticleImportRow{project, id, title, title + " text", creator});
+    return std::optional<schema::ArticleImportRow>(schema::ArticleImportRow{
+        .ProjectId = project, .ArticleId = id, .Title = title, .Text = title + " text", .CreatorId = creator});
   };
   std::vector<std::optional<schema::ArticleImportRow>> rows = {
       row(6, 20, "kept id", 9), row(2, 0, "fresh", 0), row(2, 0, "bad", 0), std::nullopt, row(5, 7, "overwritten", 8),

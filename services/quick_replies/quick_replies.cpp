@@ -1,6 +1,7 @@
 #include "services/quick_replies/quick_replies.hpp"
 
 #include "schema/error.hpp"
+#include "schema/validate.hpp"
 
 namespace quick_replies {
 
@@ -11,6 +12,7 @@ QuickRepliesPtr newQuickReplies(const std::shared_ptr<logs::Logs>& logs, db::DBP
 errs::Result<schema::QuickReply> quickReplies::Create(const ctx::Context& c, const schema::QuickReplyInput& input) {
   // A reply belongs to an article; refuse before the database sees it.
   if (!input.ArticleId) return {{}, schema::NewInvalidError("no article id")};
+  if (auto err = schema::CheckText("Text", input.Text)) return {{}, err};
   auto table = db_->QuickReplies();
   schema::QuickReply created;
   auto err = db_->Write(
@@ -33,6 +35,7 @@ errs::Result<schema::QuickReply> quickReplies::Create(const ctx::Context& c, con
 }
 
 errs::Error quickReplies::Update(const ctx::Context& c, const schema::QuickReplyInput& input, int64_t id) {
+  if (auto err = schema::CheckText("Text", input.Text)) return err;
   auto table = db_->QuickReplies();
   return db_->Write(c, [&](db::Tx& tx) { return table->Update(c, tx, input, id); }, "quickReplies.Update");
 }

@@ -110,5 +110,21 @@ TEST_F(QuickRepliesPgTest, ReadUpdateDelete) {
   EXPECT_EQ(cap_.writer->Grep("Удален быстрый ответ id=4242").size(), 1u) << "logged even when nothing matched";
 }
 
+// PostgreSQL text would cut at a NUL: such a text is refused, nothing stored.
+TEST_F(QuickRepliesPgTest, TextWithNulIsRefused) {
+  auto [a, err] = service_->Create(c_, {0, 5, "kept", 3});
+  ASSERT_FALSE(err);
+  const std::string nul("a\0b", 3);
+  errs::Error errs[] = {service_->Create(c_, {0, 5, nul, 3}).err, service_->Update(c_, {0, 5, nul, 3}, a.Id)};
+  for (const auto& e : errs) {
+    ASSERT_TRUE(e);
+    const auto* d = e.As<schema::Error>();
+    ASSERT_NE(d, nullptr) << e.Message();
+    EXPECT_EQ(d->Code, "invalid");
+    EXPECT_EQ(d->Text, "Text contains a NUL character");
+  }
+  EXPECT_EQ(scalar("SELECT count(*) || '/' || max(text) FROM quick_replies"), "1/kept");
+}
+
 }  // namespace
 }  // namespace quick_replies

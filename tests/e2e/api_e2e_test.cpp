@@ -123,7 +123,8 @@ class ApiE2ETest : public testsupport::PgTest {
                                              "  file:\n    enabled: false\n"
                                              "migrations:\n  path: "
                                           << yamlQuote(testsupport::SourceDir() + "/migrations")
-                                          << "\nhttpd:\n  listen: 127.0.0.1:" << port_ << "\n";
+                                          << "\nhttpd:\n  listen: 127.0.0.1:" << port_
+                                          << "\n  allowed_origins: [frontend]\n  allowed_referers: [frontend]\n";
       auto p = std::make_unique<testsupport::Process>(
           std::vector<std::string>{testsupport::BinaryPath(), "run", "--config", (dir_ / "config.yaml").string()},
           dir_.string());
@@ -277,6 +278,60 @@ TEST_F(ApiE2ETest, FailureRoads) {
             before)
       << "no failure road writes";
   EXPECT_TRUE(server_->WaitForStderr("\tERROR\thttpd\tno title\t", std::chrono::seconds(10)));
+}
+
+// Input the database would store wrongly or that breaks later calls is
+// refused with the validation envelope, and nothing is stored.
+TEST_F(ApiE2ETest, InputTheDatabaseCannotHoldIsRefused) {
+  auto invalid = [](const std::string& text) {
+    return R"({"OK":false,"Error":{"Code":"invalid","Text":")" + text + R"("},"Ping":false,"Data":null})" "\n";
+  };
+  std::string before = scalar("SELECT count(*) || '/' || coalesce(max(id), 0) FROM articles");
+  struct tc {
+    const char* name;
+    std::string path, body, answer;
+  } cases[] = {
+      {"largest id", "/api/articles/article", R"({"Id":9223372036854775807,"Title":"t","ProjectId":1})",
+       invalid("article id 9223372036854775807 is too large (at most 9007199254740991)")},
+      {"id past the bound", "/api/articles/article", R"({"Id":9223372036854775806,"Title":"t","ProjectId":1})",
+       invalid("article id 9223372036854775806 is too large (at most 9007199254740991)")},
+      {"NUL in content", "/api/articles/article", R"({"Title":"t","Content":"a\u0000b","ProjectId":1})",
+       invalid("Content contains a NUL character")},
+      {"NUL in a quick reply", "/api/quick-replies/create", R"({"ArticleId":1,"Text":"a\u0000b"})",
+       invalid("Text contains a NUL character")},
+      {"time past year 9999", "/api/articles/update_article",
+       R"({"updatedArticle":{"Id":1,"Title":"t","ProjectId":1,"CreatedAt":9223372036854775807}})", kInternal},
+  };
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.name);
+    Answer a = post(t.path, t.body);
+    EXPECT_EQ(a.status, 500);
+    EXPECT_EQ(a.body, t.answer);
+  }
+  EXPECT_EQ(scalar("SELECT count(*) || '/' || coalesce(max(id), 0) FROM articles"), before);
+  EXPECT_EQ(scalar("SELECT count(*) FROM quick_replies WHERE text LIKE 'a%'"), "0");
+
+  // Creation keeps working after the refused ids.
+  EXPECT_GT(createArticle("still works"), 0);
+}
+
+// The origin and referer checks compare hosts only: what browsers send
+// unescaped in paths and queries is no reason to refuse.
+TEST_F(ApiE2ETest, BrowserRefererAndOriginForms) {
+  struct tc {
+    std::string headers;
+    int status;
+  } cases[] = {
+      {"Referer: https://frontend/kb?filter[project]=1&q={a|b}^\r\n", 200},
+      {"Referer: https://frontend/100%/x%zz\r\n", 200},
+      {"Origin: https://frontend\r\nReferer: https://frontend/a[1]\r\n", 200},
+      {"Referer: https://elsewhere/kb?filter[project]=1\r\n", 403},
+  };
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.headers);
+    Answer a = post("/api/quick-replies/list_by_article_id", R"({"articleId":1})", t.headers);
+    EXPECT_EQ(a.status, t.status) << a.body;
+  }
 }
 
 TEST_F(ApiE2ETest, ListsTreesDeleteAndImport) {
