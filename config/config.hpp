@@ -74,8 +74,6 @@ struct Config {
 errs::Result<Config> ReadYAMLFile(const std::string& path);
 // Decodes a YAML document (the part of ReadYAMLFile after reading).
 errs::Error DecodeYAML(const std::string& text, Config& out);
-// Go-style duration text: 90s, 1.5h, 1h30m, -2ms, 0.
-errs::Result<std::chrono::nanoseconds> ParseDuration(std::string_view s);
 
 // The sink list: console first, then file, each when enabled.
 logs::Config newLoggersConfig(const Config& c);

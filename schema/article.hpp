@@ -28,17 +28,17 @@ struct Attachment {
 
   template <class Self, class V>
   static void Fields(Self& self, V&& v) {
-    using fields::Info;
-    v(Info{"Id", "Id", "id"}, self.Id);
-    v(Info{"ArticleId", "ArticleId", "article_id"}, self.ArticleId);
-    v(Info{"Type", "Type", "type"}, self.Type);
-    v(Info{"Name", "Name", "name"}, self.Name);
-    v(Info{"Description", "Description", "description"}, self.Description);
-    v(Info{"Path", "Path", "path"}, self.Path);
-    v(Info{"Size", "Size", "size"}, self.Size);
-    v(Info{"ImageWidth", "ImageWidth", "image_width"}, self.ImageWidth);
-    v(Info{"ImageHeight", "ImageHeight", "image_height"}, self.ImageHeight);
-    v(Info{"CreatedAt", "CreatedAt", "created_at"}, self.CreatedAt);
+    using fields::Named;
+    v(Named("Id", "id"), self.Id);
+    v(Named("ArticleId", "article_id"), self.ArticleId);
+    v(Named("Type", "type"), self.Type);
+    v(Named("Name", "name"), self.Name);
+    v(Named("Description", "description"), self.Description);
+    v(Named("Path", "path"), self.Path);
+    v(Named("Size", "size"), self.Size);
+    v(Named("ImageWidth", "image_width"), self.ImageWidth);
+    v(Named("ImageHeight", "image_height"), self.ImageHeight);
+    v(Named("CreatedAt", "created_at"), self.CreatedAt);
   }
 };
 
@@ -49,9 +49,9 @@ struct ArticleContent {
 
   template <class Self, class V>
   static void Fields(Self& self, V&& v) {
-    using fields::Info;
-    v(Info{"Text", "Text", "text"}, self.Text);
-    v(Info{"Attachments", "Attachments", "attachments"}, self.Attachments);
+    using fields::Named;
+    v(Named("Text", "text"), self.Text);
+    v(Named("Attachments", "attachments"), self.Attachments);
   }
 };
 
@@ -75,25 +75,25 @@ struct Article {
 
   template <class Self, class V>
   static void Fields(Self& self, V&& v) {
-    using fields::Info, fields::OmitEmpty;
-    v(Info{"Id", "Id", "id", OmitEmpty}, self.Id);
-    v(Info{"ParentId", "ParentId", "parent_id", OmitEmpty}, self.ParentId);
-    v(Info{"Status", "Status", "article_status"}, self.Status);
-    v(Info{"Title", "Title", "title"}, self.Title);
+    using fields::Named, fields::OmitEmpty;
+    v(Named("Id", "id", OmitEmpty), self.Id);
+    v(Named("ParentId", "parent_id", OmitEmpty), self.ParentId);
+    v(Named("Status", "article_status"), self.Status);
+    v(Named("Title", "title"), self.Title);
     // No column: the scan records decode it from their raw JSON column.
-    v(Info{"Content", "Content", ""}, self.Content);
-    v(Info{"QuickReplies", "QuickReplies", "quick_replies"}, self.QuickReplies);
-    v(Info{"AccessLevel", "AccessLevel", "access_level"}, self.AccessLevel);
+    v(Named("Content", ""), self.Content);
+    v(Named("QuickReplies", "quick_replies"), self.QuickReplies);
+    v(Named("AccessLevel", "access_level"), self.AccessLevel);
     // The JSON key is singular "Role": the front ends send and expect it so.
-    v(Info{"AccessRolesIds", "AccessRoleIds", "access_role_ids", OmitEmpty}, self.AccessRolesIds);
-    v(Info{"ProjectIds", "ProjectIds", "project_ids"}, self.ProjectIds);
-    v(Info{"ProjectId", "ProjectId", "project_id"}, self.ProjectId);
-    v(Info{"CategoryIds", "CategoryIds", "category_ids", OmitEmpty}, self.CategoryIds);
-    v(Info{"TagIds", "TagIds", "tag_ids", OmitEmpty}, self.TagIds);
-    v(Info{"CreatedAt", "CreatedAt", "created_at", OmitEmpty}, self.CreatedAt);
-    v(Info{"UpdatedAt", "UpdatedAt", "updated_at", OmitEmpty}, self.UpdatedAt);
-    v(Info{"CreatorId", "CreatorId", "creator_id", OmitEmpty}, self.CreatorId);
-    v(Info{"EditorId", "EditorId", "editor_id"}, self.EditorId);
+    v(fields::Info{"AccessRolesIds", "AccessRoleIds", "access_role_ids", OmitEmpty}, self.AccessRolesIds);
+    v(Named("ProjectIds", "project_ids"), self.ProjectIds);
+    v(Named("ProjectId", "project_id"), self.ProjectId);
+    v(Named("CategoryIds", "category_ids", OmitEmpty), self.CategoryIds);
+    v(Named("TagIds", "tag_ids", OmitEmpty), self.TagIds);
+    v(Named("CreatedAt", "created_at", OmitEmpty), self.CreatedAt);
+    v(Named("UpdatedAt", "updated_at", OmitEmpty), self.UpdatedAt);
+    v(Named("CreatorId", "creator_id", OmitEmpty), self.CreatorId);
+    v(Named("EditorId", "editor_id"), self.EditorId);
   }
 };
 
@@ -115,20 +115,20 @@ struct ArticleInput {
 
   template <class Self, class V>
   static void Fields(Self& self, V&& v) {
-    using fields::Info, fields::OmitEmpty;
-    v(Info{"Id", "Id", "id", OmitEmpty}, self.Id);
-    v(Info{"ParentId", "ParentId", "parent_id", OmitEmpty}, self.ParentId);
-    v(Info{"Title", "Title", "title"}, self.Title);
-    v(Info{"Content", "Content", "content"}, self.Content);
-    v(Info{"AccessLevel", "AccessLevel", "access_level"}, self.AccessLevel);
-    v(Info{"AccessRolesIds", "AccessRoleIds", "access_role_ids", OmitEmpty}, self.AccessRolesIds);
-    v(Info{"ProjectIds", "ProjectIds", "project_ids"}, self.ProjectIds);
-    v(Info{"ProjectId", "ProjectId", "project_id"}, self.ProjectId);
-    v(Info{"CategoryIds", "CategoryIds", "category_ids", OmitEmpty}, self.CategoryIds);
-    v(Info{"TagIds", "TagIds", "tag_ids", OmitEmpty}, self.TagIds);
-    v(Info{"CreatorId", "CreatorId", "creator_id", OmitEmpty}, self.CreatorId);
-    v(Info{"EditorId", "EditorId", "editor_id"}, self.EditorId);
-    v(Info{"Status", "Status", "article_status"}, self.Status);
+    using fields::Named, fields::OmitEmpty;
+    v(Named("Id", "id", OmitEmpty), self.Id);
+    v(Named("ParentId", "parent_id", OmitEmpty), self.ParentId);
+    v(Named("Title", "title"), self.Title);
+    v(Named("Content", "content"), self.Content);
+    v(Named("AccessLevel", "access_level"), self.AccessLevel);
+    v(fields::Info{"AccessRolesIds", "AccessRoleIds", "access_role_ids", OmitEmpty}, self.AccessRolesIds);
+    v(Named("ProjectIds", "project_ids"), self.ProjectIds);
+    v(Named("ProjectId", "project_id"), self.ProjectId);
+    v(Named("CategoryIds", "category_ids", OmitEmpty), self.CategoryIds);
+    v(Named("TagIds", "tag_ids", OmitEmpty), self.TagIds);
+    v(Named("CreatorId", "creator_id", OmitEmpty), self.CreatorId);
+    v(Named("EditorId", "editor_id"), self.EditorId);
+    v(Named("Status", "article_status"), self.Status);
   }
 };
 
@@ -144,13 +144,13 @@ struct ArticlesTreeNode {
 
   template <class Self, class V>
   static void Fields(Self& self, V&& v) {
-    using fields::Info, fields::OmitEmpty;
-    v(Info{"Id", "Id", "id", OmitEmpty}, self.Id);
-    v(Info{"ParentId", "ParentId", "parent_id", OmitEmpty}, self.ParentId);
-    v(Info{"ProjectId", "ProjectId", "project_id"}, self.ProjectId);
-    v(Info{"Title", "Title", "title"}, self.Title);
-    v(Info{"Status", "Status", "article_status"}, self.Status);
-    v(Info{"ChildPages", "ChildPages", ""}, self.ChildPages);
+    using fields::Named, fields::OmitEmpty;
+    v(Named("Id", "id", OmitEmpty), self.Id);
+    v(Named("ParentId", "parent_id", OmitEmpty), self.ParentId);
+    v(Named("ProjectId", "project_id"), self.ProjectId);
+    v(Named("Title", "title"), self.Title);
+    v(Named("Status", "article_status"), self.Status);
+    v(Named("ChildPages", ""), self.ChildPages);
   }
 };
 
@@ -161,9 +161,9 @@ struct ProjectArticlesTree {
 
   template <class Self, class V>
   static void Fields(Self& self, V&& v) {
-    using fields::Info;
-    v(Info{"ProjectId", "ProjectId", "projectid"}, self.ProjectId);
-    v(Info{"Articles", "Articles", "articles"}, self.Articles);
+    using fields::Named;
+    v(Named("ProjectId", "projectid"), self.ProjectId);
+    v(Named("Articles", "articles"), self.Articles);
   }
 };
 
@@ -177,11 +177,11 @@ struct ArticleTreeQuery {
 
   template <class Self, class V>
   static void Fields(Self& self, V&& v) {
-    using fields::Info, fields::OmitEmpty;
-    v(Info{"ProjectIds", "ProjectIds", "project_ids"}, self.ProjectIds);
-    v(Info{"CategoryIds", "CategoryIds", "category_ids", OmitEmpty}, self.CategoryIds);
-    v(Info{"UserId", "UserId", "user_id", OmitEmpty}, self.UserId);
-    v(Info{"Status", "Status", "article_status"}, self.Status);
+    using fields::Named, fields::OmitEmpty;
+    v(Named("ProjectIds", "project_ids"), self.ProjectIds);
+    v(Named("CategoryIds", "category_ids", OmitEmpty), self.CategoryIds);
+    v(Named("UserId", "user_id", OmitEmpty), self.UserId);
+    v(Named("Status", "article_status"), self.Status);
   }
 };
 
@@ -195,12 +195,12 @@ struct ArticleImportRow {
 
   template <class Self, class V>
   static void Fields(Self& self, V&& v) {
-    using fields::Info;
-    v(Info{"ProjectId", "ProjectId", "projectid"}, self.ProjectId);
-    v(Info{"ArticleId", "ArticleId", "articleid"}, self.ArticleId);
-    v(Info{"Title", "Title", "title"}, self.Title);
-    v(Info{"Text", "Text", "text"}, self.Text);
-    v(Info{"CreatorId", "CreatorId", "creatorid"}, self.CreatorId);
+    using fields::Named;
+    v(Named("ProjectId", "projectid"), self.ProjectId);
+    v(Named("ArticleId", "articleid"), self.ArticleId);
+    v(Named("Title", "title"), self.Title);
+    v(Named("Text", "text"), self.Text);
+    v(Named("CreatorId", "creatorid"), self.CreatorId);
   }
 };
 

@@ -33,8 +33,8 @@ class Error final : public errs::ErrorBase {
   // JSON form {"Code": ..., "Text": ...}, as the error envelope carries it.
   template <class Self, class V>
   static void Fields(Self& self, V&& v) {
-    v(fields::Info{"Code", "Code", ""}, self.Code);
-    v(fields::Info{"Text", "Text", ""}, self.Text);
+    v(fields::Named("Code", ""), self.Code);
+    v(fields::Named("Text", ""), self.Text);
   }
 };
 

@@ -14,10 +14,10 @@ struct Migration {
 
   template <class Self, class V>
   static void Fields(Self& self, V&& v) {
-    using fields::Info;
-    v(Info{"Id", "Id", "id"}, self.Id);
-    v(Info{"Filename", "Filename", "filename"}, self.Filename);
-    v(Info{"AppliedAt", "AppliedAt", "applied_at"}, self.AppliedAt);
+    using fields::Named;
+    v(Named("Id", "id"), self.Id);
+    v(Named("Filename", "filename"), self.Filename);
+    v(Named("AppliedAt", "applied_at"), self.AppliedAt);
   }
 };
 

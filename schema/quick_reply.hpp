@@ -19,13 +19,13 @@ struct QuickReply {
 
   template <class Self, class V>
   static void Fields(Self& self, V&& v) {
-    using fields::Info, fields::OmitEmpty;
-    v(Info{"Id", "Id", "id", OmitEmpty}, self.Id);
-    v(Info{"ArticleId", "ArticleId", "article_id"}, self.ArticleId);
-    v(Info{"Text", "Text", "text"}, self.Text);
-    v(Info{"CreatedAt", "CreatedAt", "created_at", OmitEmpty}, self.CreatedAt);
-    v(Info{"UpdatedAt", "UpdatedAt", "updated_at", OmitEmpty}, self.UpdatedAt);
-    v(Info{"CreatorId", "CreatorId", "creator_id", OmitEmpty}, self.CreatorId);
+    using fields::Named, fields::OmitEmpty;
+    v(Named("Id", "id", OmitEmpty), self.Id);
+    v(Named("ArticleId", "article_id"), self.ArticleId);
+    v(Named("Text", "text"), self.Text);
+    v(Named("CreatedAt", "created_at", OmitEmpty), self.CreatedAt);
+    v(Named("UpdatedAt", "updated_at", OmitEmpty), self.UpdatedAt);
+    v(Named("CreatorId", "creator_id", OmitEmpty), self.CreatorId);
   }
 };
 
@@ -39,11 +39,11 @@ struct QuickReplyInput {
 
   template <class Self, class V>
   static void Fields(Self& self, V&& v) {
-    using fields::Info, fields::OmitEmpty;
-    v(Info{"Id", "Id", "", OmitEmpty}, self.Id);
-    v(Info{"ArticleId", "ArticleId", "article_id"}, self.ArticleId);
-    v(Info{"Text", "Text", "text"}, self.Text);
-    v(Info{"CreatorId", "CreatorId", "creator_id", OmitEmpty}, self.CreatorId);
+    using fields::Named, fields::OmitEmpty;
+    v(Named("Id", "", OmitEmpty), self.Id);
+    v(Named("ArticleId", "article_id"), self.ArticleId);
+    v(Named("Text", "text"), self.Text);
+    v(Named("CreatorId", "creator_id", OmitEmpty), self.CreatorId);
   }
 };
 

@@ -20,11 +20,11 @@ struct Response {
 
   template <class Self, class V>
   static void Fields(Self& self, V&& v) {
-    using fields::Info;
-    v(Info{"OK", "OK", ""}, self.OK);
-    v(Info{"Error", "Error", ""}, self.Error);
-    v(Info{"Ping", "Ping", ""}, self.Ping);
-    v(Info{"Data", "Data", ""}, self.Data);
+    using fields::Named;
+    v(Named("OK", ""), self.OK);
+    v(Named("Error", ""), self.Error);
+    v(Named("Ping", ""), self.Ping);
+    v(Named("Data", ""), self.Data);
   }
 };
 
@@ -36,9 +36,9 @@ struct FailResponse {
 
   template <class Self, class V>
   static void Fields(Self& self, V&& v) {
-    using fields::Info;
-    v(Info{"OK", "OK", ""}, self.OK);
-    v(Info{"Data", "Data", ""}, self.Data);
+    using fields::Named;
+    v(Named("OK", ""), self.OK);
+    v(Named("Data", ""), self.Data);
   }
 };
 

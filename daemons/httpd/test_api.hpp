@@ -15,7 +15,7 @@ struct Payload {
   int64_t Id = 0;
   template <class Self, class V>
   static void Fields(Self& self, V&& v) {
-    v(fields::Info{"Id", "Id", "id"}, self.Id);
+    v(fields::Named("Id", "id"), self.Id);
   }
 };
 

@@ -16,12 +16,12 @@ struct Rec {
 
   template <class Self, class V>
   static void Fields(Self& self, V&& v) {
-    v(fields::Info{"Id", "Id", "id"}, self.Id);
-    v(fields::Info{"ParentId", "ParentId", "parent_id"}, self.ParentId);
-    v(fields::Info{"Title", "Title", "title"}, self.Title);
-    v(fields::Info{"Level", "Level", "access_level"}, self.Level);
-    v(fields::Info{"Tags", "Tags", "tag_ids"}, self.Tags);
-    v(fields::Info{"Children", "Children", "children"}, self.Children);
+    v(fields::Named("Id", "id"), self.Id);
+    v(fields::Named("ParentId", "parent_id"), self.ParentId);
+    v(fields::Named("Title", "title"), self.Title);
+    v(fields::Named("Level", "access_level"), self.Level);
+    v(fields::Named("Tags", "tag_ids"), self.Tags);
+    v(fields::Named("Children", "children"), self.Children);
     v(fields::Info{"Raw", "", "title"}, self.Raw);  // shares a column: visited last, receives it
   }
 };

@@ -54,7 +54,8 @@ class [[nodiscard]] Error {
 
 // A plain error with a text.
 Error New(std::string text);
-// An error with its own text that wraps a cause (like fmt's %w).
+// An error with its own text that wraps a cause: Is and AsAny still find the
+// cause through it.
 Error Wrap(Error cause, std::string text);
 
 // True when err is target or wraps it, by identity.
@@ -69,7 +70,7 @@ const T* AsAny(const Error& err) {
   return nullptr;
 }
 
-// A value and an error, Go style: auto [v, err] = f();
+// A value and an error, taken apart where called: auto [v, err] = f();
 template <class T>
 struct [[nodiscard]] Result {
   T value{};

@@ -8,8 +8,8 @@
 //     std::optional<int64_t> ArticleId;
 //     template <class Self, class V>
 //     static void Fields(Self& self, V&& v) {
-//       v(fields::Info{"Id", "Id", "id", fields::OmitEmpty}, self.Id);
-//       v(fields::Info{"ArticleId", "ArticleId", "article_id"}, self.ArticleId);
+//       v(fields::Named("Id", "id", fields::OmitEmpty), self.Id);
+//       v(fields::Named("ArticleId", "article_id"), self.ArticleId);
 //     }
 //   };
 //
@@ -25,6 +25,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "library/fields/timestamp.hpp"
+
 namespace fields {
 
 enum Flags : unsigned {
@@ -39,27 +41,14 @@ struct Info {
   unsigned flags = None;
 };
 
+// The common row: the JSON key is the field's name. Rows whose key differs
+// are written as Info{name, key, column} so that they stand out.
+constexpr Info Named(std::string_view name, std::string_view column, unsigned flags = None) {
+  return Info{name, name, column, flags};
+}
+
 template <class T>
 concept Record = requires(T& t) { T::Fields(t, [](const Info&, auto&) {}); };
-
-// A point in time with microsecond precision (PostgreSQL's), UTC based.
-// JSON form: integer milliseconds since the epoch.
-struct Timestamp {
-  using TimePoint = std::chrono::sys_time<std::chrono::microseconds>;
-  TimePoint t{};
-
-  static Timestamp FromUnixMilli(int64_t ms) { return {TimePoint(std::chrono::milliseconds(ms))}; }
-  static Timestamp Now() {
-    return {std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now())};
-  }
-  int64_t UnixMilli() const {
-    return std::chrono::floor<std::chrono::milliseconds>(t.time_since_epoch()).count();
-  }
-  int64_t UnixMicro() const { return t.time_since_epoch().count(); }
-  // 2024-03-05 07:08:09.123 +0300 MSK (local zone).
-  std::string String() const;
-  friend bool operator==(const Timestamp&, const Timestamp&) = default;
-};
 
 // Raw bytes (jsonb/bytea columns, pre-encoded JSON).
 using Bytes = std::string;

@@ -14,8 +14,8 @@ struct Item {
   std::string Title;
   template <class Self, class V>
   static void Fields(Self& self, V&& v) {
-    v(fields::Info{"Id", "Id", "id"}, self.Id);
-    v(fields::Info{"Title", "Title", "title"}, self.Title);
+    v(fields::Named("Id", "id"), self.Id);
+    v(fields::Named("Title", "title"), self.Title);
   }
 };
 

@@ -25,6 +25,7 @@
 
 #include "library/errs/errs.hpp"
 #include "library/fields/fields.hpp"
+#include "library/fields/traits.hpp"
 
 namespace json {
 
@@ -69,12 +70,7 @@ void JsonEncode(Writer& w, const fields::Timestamp& t);
 errs::Error JsonDecode(const boost::json::value& j, fields::Timestamp& t, std::string_view field);
 bool JsonEmpty(const fields::Timestamp& t);
 
-template <class T> struct isOptional : std::false_type {};
-template <class T> struct isOptional<std::optional<T>> : std::true_type {};
-template <class T> struct isVector : std::false_type {};
-template <class T, class A> struct isVector<std::vector<T, A>> : std::true_type {};
-template <class T> struct isShared : std::false_type {};
-template <class T> struct isShared<std::shared_ptr<T>> : std::true_type {};
+using fields::isOptional, fields::isVector, fields::isShared;
 
 template <class T>
 concept HasJsonEncode = requires(Writer& w, const T& v) { JsonEncode(w, v); };

@@ -15,10 +15,10 @@ struct TreeQuery {
 
   template <class Self, class V>
   static void Fields(Self& self, V&& v) {
-    v(fields::Info{"ProjectIds", "ProjectIds", "project_ids"}, self.ProjectIds);
-    v(fields::Info{"CategoryIds", "CategoryIds", "category_ids"}, self.CategoryIds);
-    v(fields::Info{"UserId", "UserId", "user_id"}, self.UserId);
-    v(fields::Info{"Status", "Status", "article_status"}, self.Status);
+    v(fields::Named("ProjectIds", "project_ids"), self.ProjectIds);
+    v(fields::Named("CategoryIds", "category_ids"), self.CategoryIds);
+    v(fields::Named("UserId", "user_id"), self.UserId);
+    v(fields::Named("Status", "article_status"), self.Status);
   }
 };
 

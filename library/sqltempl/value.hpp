@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "library/fields/fields.hpp"
+#include "library/fields/traits.hpp"
 
 namespace sqltempl {
 
@@ -76,14 +77,7 @@ struct Value {
   const Value* Field(std::string_view name) const;
 };
 
-template <class T> struct isOptional : std::false_type {};
-template <class T> struct isOptional<std::optional<T>> : std::true_type {};
-template <class T> struct isVector : std::false_type {};
-template <class T, class A> struct isVector<std::vector<T, A>> : std::true_type {};
-template <class T> struct isOptionalVector : std::false_type {};
-template <class T> struct isOptionalVector<std::optional<T>> : isVector<T> {};
-template <class T> struct isShared : std::false_type {};
-template <class T> struct isShared<std::shared_ptr<T>> : std::true_type {};
+using fields::isOptional, fields::isVector, fields::isOptionalVector, fields::isShared;
 
 template <class T>
 Value ToValue(const T& v) {

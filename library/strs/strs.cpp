@@ -1,6 +1,7 @@
 #include "library/strs/strs.hpp"
 
 #include <charconv>
+#include <cstdlib>
 #include <cstdio>
 #include <mutex>
 
@@ -26,7 +27,8 @@ void appendFloat(std::string& out, double v) {
   out.append(buf, r.ptr);
 }
 
-// Fractional part of v/prec without trailing zeros, Go's fmtFrac.
+// Appends the fractional part of v/prec without trailing zeros and leaves
+// the integer part in v.
 void appendFrac(std::string& out, uint64_t& v, int prec) {
   std::string digits;
   bool print = false;
@@ -217,7 +219,8 @@ void AppendVerb(std::string& out, char verb, const Arg& a) {
     default:
       break;
   }
-  // Mismatched verb, as Go prints it: %!d(string=abc).
+  // A verb that does not fit its value shows both, so the mistake is visible
+// in the line: %!d(string=abc).
   out += "%!";
   out.push_back(verb);
   out.push_back('(');
@@ -364,6 +367,54 @@ void BufferPool::Put(std::string&& s) {
 BufferPool& Buffers() {
   static BufferPool p;
   return p;
+}
+
+errs::Result<std::chrono::nanoseconds> ParseDuration(std::string_view s) {
+  std::string orig(s);
+  auto bad = [&] { return errs::Result<std::chrono::nanoseconds>{{}, errs::New("invalid duration " + strs::Quote(orig))}; };
+  bool neg = false;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s == "0") return {std::chrono::nanoseconds(0), {}};
+  if (s.empty()) return bad();
+  long double total = 0;
+  while (!s.empty()) {
+    size_t i = 0;
+    bool digits = false;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+      i++;
+      digits = true;
+    }
+    if (i < s.size() && s[i] == '.') {
+      i++;
+      while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+        i++;
+        digits = true;
+      }
+    }
+    if (!digits) return bad();
+    long double v = std::strtold(std::string(s.substr(0, i)).c_str(), nullptr);
+    s.remove_prefix(i);
+    size_t u = 0;
+    while (u < s.size() && s[u] != '.' && !(s[u] >= '0' && s[u] <= '9')) u++;
+    std::string_view unit = s.substr(0, u);
+    s.remove_prefix(u);
+    long double scale;
+    if (unit == "ns") scale = 1;
+    else if (unit == "us" || unit == "µs" || unit == "μs") scale = 1e3;
+    else if (unit == "ms") scale = 1e6;
+    else if (unit == "s") scale = 1e9;
+    else if (unit == "m") scale = 60e9;
+    else if (unit == "h") scale = 3600e9;
+    else if (unit.empty()) return {{}, errs::New("missing unit in duration " + strs::Quote(orig))};
+    else return {{}, errs::New("unknown unit " + strs::Quote(unit) + " in duration " + strs::Quote(orig))};
+    total += v * scale;
+  }
+  if (total > 9.2233720368547758e18L) return bad();
+  auto ns = static_cast<int64_t>(total);
+  return {std::chrono::nanoseconds(neg ? -ns : ns), {}};
 }
 
 }  // namespace strs

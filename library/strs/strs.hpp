@@ -19,10 +19,14 @@
 
 namespace strs {
 
-// Go-style shortest duration text: 0s, 15ms, 1.5s, 2m3.004s, 1h0m0s, 1.5µs.
+// The shortest duration text: the largest units first, fractions without
+// trailing zeros: 0s, 15ms, 1.5s, 2m3.004s, 1h0m0s, 1.5µs.
 std::string DurationString(std::chrono::nanoseconds d);
-// strconv.Quote-like: double quotes, backslash escapes for quotes,
-// backslashes and control characters.
+// Reads a duration text: decimal numbers with units (ns, us/µs, ms, s, m,
+// h), summed: 90s, 1.5h, 1h30m, -2ms, 0. DurationString's texts read back.
+errs::Result<std::chrono::nanoseconds> ParseDuration(std::string_view s);
+// The text in double quotes, with backslash escapes for quotes, backslashes
+// and control characters, so that a log line shows exactly what was there.
 std::string Quote(std::string_view s);
 void AppendQuote(std::string& out, std::string_view s);
 

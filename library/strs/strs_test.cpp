@@ -79,4 +79,22 @@ TEST(Formatter, ParsesPlaceholders) {
   EXPECT_EQ(strs::Formatter("${X}").Format(nulls), "<nil>");
 }
 
+// Every text DurationString writes reads back as the same duration.
+TEST(Durations, WrittenTextsReadBack) {
+  using namespace std::chrono;
+  for (nanoseconds d : {nanoseconds(0), nanoseconds(1500), nanoseconds(milliseconds(15)),
+                        nanoseconds(milliseconds(1500)), nanoseconds(minutes(2) + milliseconds(3004)),
+                        nanoseconds(hours(1)), -nanoseconds(milliseconds(2))}) {
+    std::string text = strs::DurationString(d);
+    SCOPED_TRACE(text);
+    auto [back, err] = strs::ParseDuration(text);
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_EQ(back, d);
+  }
+  for (const char* bad : {"", "5", "1x", ".s", "1h-2m"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_TRUE(strs::ParseDuration(bad).err);
+  }
+}
+
 }  // namespace

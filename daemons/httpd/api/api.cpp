@@ -1,6 +1,7 @@
 #include "daemons/httpd/api/api.hpp"
 
 #include "schema/error.hpp"
+#include "schema/mapping.hpp"
 #include "schema/response.hpp"
 
 namespace api {
@@ -12,7 +13,7 @@ struct updateArticleRequest {
   std::optional<schema::Article> updatedArticle;
   template <class Self, class V>
   static void Fields(Self& self, V&& v) {
-    v(fields::Info{"updatedArticle", "updatedArticle", ""}, self.updatedArticle);
+    v(fields::Named("updatedArticle", ""), self.updatedArticle);
   }
 };
 
@@ -20,7 +21,7 @@ struct articleIdRequest {
   int64_t articleId = 0;
   template <class Self, class V>
   static void Fields(Self& self, V&& v) {
-    v(fields::Info{"articleId", "articleId", ""}, self.articleId);
+    v(fields::Named("articleId", ""), self.articleId);
   }
 };
 
@@ -28,7 +29,7 @@ struct importRequest {
   std::vector<std::optional<schema::ArticleImportRow>> articles;
   template <class Self, class V>
   static void Fields(Self& self, V&& v) {
-    v(fields::Info{"articles", "articles", ""}, self.articles);
+    v(fields::Named("articles", ""), self.articles);
   }
 };
 
@@ -36,7 +37,7 @@ struct updateQuickReplyRequest {
   std::optional<schema::QuickReply> updatedQuickReply;
   template <class Self, class V>
   static void Fields(Self& self, V&& v) {
-    v(fields::Info{"updatedQuickReply", "updatedQuickReply", ""}, self.updatedQuickReply);
+    v(fields::Named("updatedQuickReply", ""), self.updatedQuickReply);
   }
 };
 
@@ -44,7 +45,7 @@ struct quickReplyIdRequest {
   int64_t quickReplyId = 0;
   template <class Self, class V>
   static void Fields(Self& self, V&& v) {
-    v(fields::Info{"quickReplyId", "quickReplyId", ""}, self.quickReplyId);
+    v(fields::Named("quickReplyId", ""), self.quickReplyId);
   }
 };
 
@@ -124,20 +125,7 @@ errs::Error API::updateArticle(const ctx::Context& parent, httpd::Req& req, http
   if (!body.updatedArticle) return schema::NewInvalidError("no updatedArticle");
   const schema::Article& a = *body.updatedArticle;
   if (auto [_, err] = articles_->GetArticleById(c, a.Id); err) return err;
-  schema::ArticleInput input;
-  input.Id = a.Id;
-  input.ParentId = a.ParentId;
-  input.Title = a.Title;
-  input.Content = a.Content.Text;
-  input.AccessLevel = a.AccessLevel;
-  input.AccessRolesIds = a.AccessRolesIds;
-  input.ProjectId = a.ProjectId;
-  input.CategoryIds = a.CategoryIds;
-  input.TagIds = a.TagIds;
-  input.CreatorId = a.CreatorId;
-  input.EditorId = a.EditorId;
-  input.Status = a.Status;
-  if (auto err = articles_->Update(c, input)) return err;
+  if (auto err = articles_->Update(c, schema::ArticleInputFrom(a))) return err;
   // The answer echoes the request; it is not read back.
   return resp.JSON(schema::NewResponse(a));
 }
@@ -206,7 +194,7 @@ errs::Error API::updateQuickReply(const ctx::Context& parent, httpd::Req& req, h
   if (!body.updatedQuickReply) return schema::NewInvalidError("no updatedQuickReply");
   const schema::QuickReply& r = *body.updatedQuickReply;
   if (auto [_, err] = replies_->GetQuickReplyById(c, r.Id); err) return err;
-  schema::QuickReplyInput input{r.Id, r.ArticleId, r.Text, r.CreatorId};
+  schema::QuickReplyInput input = schema::QuickReplyInputFrom(r);
   if (auto err = replies_->Update(c, input, r.Id)) return err;
   return resp.JSON(schema::NewResponse(r));
 }

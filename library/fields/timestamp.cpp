@@ -1,4 +1,4 @@
-#include "library/fields/fields.hpp"
+#include "library/fields/timestamp.hpp"
 
 #include <cstdio>
 #include <ctime>
