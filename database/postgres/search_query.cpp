@@ -185,7 +185,12 @@ std::string snippetHTML(std::string_view marked) {
   std::string out;
   out.reserve(marked.size() + 32);
   bool open = false;
+  bool space = false;
   for (char ch : marked) {
+    // Tags removed from the text leave runs of white space behind.
+    bool isSpace = ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r';
+    if (isSpace && space) continue;
+    space = isSpace;
     switch (ch) {
       case kMarkStart:
         if (!open) out += "<mark>";
@@ -196,10 +201,14 @@ std::string snippetHTML(std::string_view marked) {
         open = false;
         break;
       case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
+      case '<':
+      case kLessThan: out += "&lt;"; break;
       case '>': out += "&gt;"; break;
       case '"': out += "&quot;"; break;
       case '\'': out += "&#39;"; break;
+      case '\t':
+      case '\n':
+      case '\r': out.push_back(' '); break;
       default: out.push_back(ch);
     }
   }

@@ -33,9 +33,12 @@ tsQueryParts parseSearchQuery(std::string_view query);
 // hands to the snippets, so that no author text can forge one.
 inline constexpr char kMarkStart = '\x01';
 inline constexpr char kMarkStop = '\x02';
+// Stands for "<" in the text handed to the snippets.
+inline constexpr char kLessThan = '\x03';
 
-// HTML for a snippet: markers become <mark> and </mark>, every other
-// character that means something in HTML is escaped.
+// HTML for a snippet: markers become <mark> and </mark>, kLessThan "&lt;", every other
+// character that means something in HTML is escaped, and each run of white
+// space is one space.
 std::string snippetHTML(std::string_view marked);
 
 }  // namespace postgres

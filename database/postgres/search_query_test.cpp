@@ -65,6 +65,8 @@ TEST(SnippetHTML, EscapesEverythingButTheMarkers) {
       // Unbalanced markers never leave an open or stray tag.
       {"\x02" "a\x01\x01" "b", "a<mark>b</mark>"},
       {"привет \x01мир\x02", "привет <mark>мир</mark>"},
+      {"a  \n\t b \x01 c\x02", "a b <mark> c</mark>"},
+      {"\x03" "b> \x01x\x02", "&lt;b&gt; <mark>x</mark>"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);

@@ -76,7 +76,9 @@ std::string withVisible(std::string_view head, std::string_view tail) {
 }
 
 // Every match is ranked once (m); the page is cut from it and only the page
-// gets snippets, which parse the text again. A match of the title alone
+// gets snippets, which parse the text again. The body's "<" travels as a
+// marker too: ts_headline would drop a text that looks like a tag, and the
+// decoded text of "&lt;b&gt;" is text, not markup. A match of the title alone
 // ranks above every match that needs the body: cover density, which rewards
 // more and closer matches, is scaled into [0, 1) and the title adds 1.
 const std::string& searchSQL() {
@@ -94,7 +96,7 @@ page AS (
 	SELECT id, rank FROM m ORDER BY rank DESC, id LIMIT :search_limit OFFSET :search_offset
 )
 SELECT t.total, a.id, a.title, a.project_id, a.parent_id, a.article_status, p.rank,
-	ts_headline('russian', search_html_text(a.content), q.q,
+	ts_headline('russian', replace(search_html_text(a.content), '<', chr(3)), q.q,
 		'MaxFragments=2, MaxWords=24, MinWords=12, FragmentDelimiter=" … ", StartSel='
 		|| chr(1) || ', StopSel=' || chr(2)) AS body_snippet,
 	ts_headline('russian', search_plain_text(a.title), q.q,
@@ -122,7 +124,7 @@ SELECT t.total, a.id, a.title, a.project_id, a.parent_id, a.article_status, p.ra
 	(SELECT string_agg(CASE WHEN EXISTS (
 			SELECT 1 FROM regexp_split_to_table(:fuzzy_text, ' ') AS qw WHERE qw % w
 		) THEN chr(1) || w || chr(2) ELSE w END, ' ' ORDER BY n)
-	FROM regexp_split_to_table(search_plain_text(a.title), '[[:space:]]+') WITH ORDINALITY AS tw(w, n)
+	FROM regexp_split_to_table(search_plain_text(a.title), '\s+') WITH ORDINALITY AS tw(w, n)
 	) AS title_snippet
 FROM (SELECT count(*) AS total FROM m) t
 LEFT JOIN (page p JOIN articles a ON a.id = p.id) ON true

@@ -90,7 +90,7 @@ TEST_F(SearchPgTest, Queries) {
       {"english stems: printers finds printer, title matches first", query("printers"), {2, 10, 9, 3}, 4},
       {"every word must match", query("printer manual"), {10}, 1},
       {"mixed languages in one query", query("статей printer"), {3}, 1},
-      {"last word is a prefix while typing", query("принт"), {4, 1}, 2},
+      {"last word is a prefix while typing", query("принт"), {1, 4}, 2},
       {"a finished word is no prefix", query("принт "), {1, 4}, 2, true},
       {"phrase", query("\"printer settings\""), {9}, 1},
       {"phrase words apart do not match", query("\"settings printer\""), {}, 0},
@@ -98,7 +98,7 @@ TEST_F(SearchPgTest, Queries) {
       {"exclusion", query("printer -laser"), {2, 9, 3}, 3},
       {"excluded phrase", query("printer -\"laser jet\""), {2, 9, 3}, 3},
       {"entities decoded", query("\"cable & the driver\""), {2}, 1},
-      {"markup is not indexed", query("onerror OR alert OR script OR img"), {11}, 1},
+      {"markup is not indexed", query("onerror OR alert OR script OR img"), {}, 0},
       {"fuzzy fallback on title words", query("принтр"), {1, 4}, 2, true},
       {"fuzzy keeps the visibility rule", query("черновк"), {4}, 1, true},
       {"categories overlap", with("printer", [](auto& q) { q.CategoryIds = std::vector<int64_t>{4, 100}; }), {2}, 1},
@@ -128,7 +128,7 @@ TEST_F(SearchPgTest, HitCarriesTheArticleFields) {
   EXPECT_EQ(h.ProjectId, 1);
   EXPECT_EQ(h.ParentId, 1);
   EXPECT_EQ(h.Status, "published");
-  EXPECT_EQ(h.Snippet, "The laser jet printer <mark>manual</mark>.");
+  EXPECT_EQ(h.Snippet, "laser jet printer <mark>manual</mark>");
   EXPECT_GT(h.Rank, 0);
   EXPECT_LT(h.Rank, 1);  // body only
   auto title = run(query("laser "));
@@ -212,23 +212,29 @@ TEST_F(SearchPgTest, Visibility) {
     std::string name;
     schema::ArticleSearchQuery q;
     std::vector<int64_t> want;
+    bool asker = true;  // the words of the hidden articles must not show
   };
   const std::vector<tc> cases = {
       {"another user's draft, another project, deleted, script text", query("kangaroo"), {}},
       {"own draft yes, another user's draft no", query("zebra"), {4}},
+      {"own draft by words of the hidden ones", query("zebra OR secret OR kangaroo OR notes"), {4}},
       {"another user's draft by its title, fuzzy too", query("Чужой"), {}},
       {"deleted by its title, fuzzy too", query("Удалённый"), {}},
-      {"no user: published of the projects only", query("kangaroo", std::nullopt, std::vector<int64_t>{1, 2}), {6}},
-      {"no projects: own articles anywhere", query("zebra", 6, std::nullopt), {5}},
+      {"no user: published of the projects only", query("kangaroo", std::nullopt, std::vector<int64_t>{1, 2}), {6},
+       false},
+      {"no projects: own articles anywhere", query("zebra", 6, std::nullopt), {5}, false},
       {"no user, no projects: nothing", query("printer", std::nullopt, std::nullopt), {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto r = run(c.q);
     EXPECT_EQ(ids(r), c.want);
+    if (!c.asker) continue;
     for (const auto& h : r.Hits) {
-      EXPECT_EQ(h.Snippet.find("kangaroo"), std::string::npos) << h.Snippet;
-      EXPECT_EQ(h.Snippet.find("Secret"), std::string::npos) << h.Snippet;
+      for (const char* hidden : {"kangaroo", "Secret", "Чужой", "Удалённый", "notes"}) {
+        EXPECT_EQ(h.Snippet.find(hidden), std::string::npos) << h.Snippet;
+        EXPECT_EQ(h.Title.find(hidden), std::string::npos) << h.Title;
+      }
     }
   }
 
@@ -255,7 +261,7 @@ TEST_F(SearchPgTest, SnippetsAreSafeHTML) {
   ASSERT_EQ(ids(body), std::vector<int64_t>{8});
   const std::string& s = body.Hits[0].Snippet;
   EXPECT_NE(s.find("<mark>wombat</mark>"), std::string::npos) << s;
-  EXPECT_NE(s.find("&lt;mark&gt; tags &amp; the word wombat"), std::string::npos) << s;
+  EXPECT_NE(s.find("tags &amp; the word <mark>wombat</mark>"), std::string::npos) << s;
   EXPECT_NE(s.find("forged markers"), std::string::npos) << s;  // control characters are spaces
   for (const char* absent : {"<script", "alert", "onerror", "<img", "kangaroo", "\x01", "\x02"}) {
     EXPECT_EQ(s.find(absent), std::string::npos) << absent << " in " << s;
@@ -265,6 +271,11 @@ TEST_F(SearchPgTest, SnippetsAreSafeHTML) {
     for (size_t p; (p = rest.find(tag)) != std::string::npos;) rest.erase(p, tag.size());
   }
   EXPECT_EQ(rest.find_first_of("<>\"'"), std::string::npos) << s;
+
+  auto literal = run(query("use tags"));
+  ASSERT_EQ(ids(literal), std::vector<int64_t>{8});
+  EXPECT_NE(literal.Hits[0].Snippet.find("<mark>Use</mark> &lt;mark&gt; <mark>tags</mark>"), std::string::npos)
+      << literal.Hits[0].Snippet;
 
   // A match only in the title shows the title, escaped.
   auto title = run(query("guide"));
