@@ -13,9 +13,11 @@ cd "$(dirname "$0")/.."
 duration=${1:-10}
 build=${KB_BENCH_BUILD_DIR:-build-search-bench}
 port=${KB_BENCH_PG_PORT:-55598}
-# The queries: words in a quarter to a third of the articles, a pair of them,
-# a Russian pair, and one word still being typed (prefix).
-queries=${KB_SEARCH_QUERIES:-"timeout|маршрутизатор|proxy latency|резервная копия|восстановлен"}
+# The queries, as operators type them: a product name, a product and a
+# problem (Russian and English, word forms that differ from the text), a
+# product name half typed (prefix). KB_SEARCH_QUERIES="timeout" gives the
+# worst case: one common word that is in a third of the articles.
+queries=${KB_SEARCH_QUERIES:-"Zentra|Канор настройки|Kartr|Silria printers|Крисет ошибка"}
 [ -x "$build/knowledgebase" ] || {
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKB_TESTS=OFF >/dev/null
   cmake --build "$build" --target knowledgebase -j2 >/dev/null
@@ -65,35 +67,36 @@ for _ in $(seq 100); do
   sleep 0.1
 done
 
-# One pgbench script per query, for the search statement as the server sends
-# it (the parsed parts as its parameters) and for the naive form.
-n=0
+# The pgbench scripts: the search statement with the parts the server parses
+# from each query, and the naive form with each query as typed.
+sql_list() { local out="" x; for x in "$@"; do x=${x//\'/\'\'}; out="${out:+$out, }'$x'"; done; echo "$out"; }
 IFS='|' read -ra qs <<<"$queries"
+terms_all=()
+last_all=()
 for q in "${qs[@]}"; do
-  n=$((n + 1))
   read -ra words <<<"$q"
-  last="'${words[-1]}'"
   terms=""
   for w in "${words[@]:0:${#words[@]}-1}"; do terms="${terms:+$terms & }'$w'"; done
-  terms=${terms//\'/\'\'}
-  last=${last//\'/\'\'}
-  sed -e "s/@TERMS@/${terms//&/\\&}/" -e "s/@LAST@/$last/" bench/search_pgbench.sql >"$tmp/search_$n.sql"
-  sed -e "s/@QUERY@/$q/" bench/search_pgbench_naive.sql >"$tmp/naive_$n.sql"
+  terms_all+=("$terms")
+  last_all+=("'${words[-1]}'")
 done
-scripts() { for i in $(seq "$n"); do printf -- ' -f %s' "$tmp/$1_$i.sql"; done; }
+esc() { local s=$1; s=${s//\\/\\\\}; s=${s//&/\\&}; s=${s//\//\\/}; echo "$s"; }
+sed -e "s/@COUNT@/${#qs[@]}/" -e "s/@TERMS@/$(esc "$(sql_list "${terms_all[@]}")")/" \
+  -e "s/@LAST@/$(esc "$(sql_list "${last_all[@]}")")/" bench/search_pgbench.sql >"$tmp/search.sql"
+sed -e "s/@COUNT@/${#qs[@]}/" -e "s/@QUERIES@/$(esc "$(sql_list "${qs[@]}")")/g" \
+  bench/search_pgbench_naive.sql >"$tmp/naive.sql"
 
 declare -A result
 wrk_run() {
   echo "== wrk /api/articles/search, $1 connections, ${duration}s"
-  KB_SEARCH_QUERIES="$queries" wrk -t2 -c"$1" -d"${duration}s" --latency -s bench/search.lua "http://127.0.0.1:$http" |
+  KB_SEARCH_QUERIES="$queries" wrk -t2 -c"$1" -d"${duration}s" --timeout 60s --latency -s bench/search.lua "http://127.0.0.1:$http" |
     tee "$tmp/wrk.out" | grep -E "Requests/sec|^ +50%|^ +99%|Socket errors|Non-2xx"
   result[wrk$1]=$(awk '/Requests\/sec/ {print $2}' "$tmp/wrk.out")
 }
 pgbench_run() {
   echo "== pgbench $1, $2 clients, ${duration}s (prepared)"
   rm -f "$tmp"/pgbench_log.*
-  # shellcheck disable=SC2046
-  (cd "$tmp" && pgbench -n -M prepared -c "$2" -j 2 -T "$duration" -l $(scripts "$1") "$dsn" >"$tmp/pgbench.out" 2>&1) ||
+  (cd "$tmp" && pgbench -n -M prepared -c "$2" -j 2 -T "$duration" -l -f "$tmp/$1.sql" "$dsn" >"$tmp/pgbench.out" 2>&1) ||
     { cat "$tmp/pgbench.out"; exit 1; }
   local tps p99
   tps=$(awk '/^tps/ {print $3; exit}' "$tmp/pgbench.out")

@@ -1,9 +1,12 @@
--- The search statement exactly as the server sends it for a query without
--- categories or status (search_bench.sh fills in the parsed query parts), as
--- user 7 in one random project of twenty.
+-- The search statement as the server sends it for a query without categories
+-- or status, as user 7 in one random project of twenty. search_bench.sh fills
+-- in the parsed parts of every query; one is picked per transaction, and the
+-- pick travels as a parameter, as the server's parts do, so that the planner
+-- sees no more of the query than it does for the server.
 \set project random(1, 20)
+\set n random(1, @COUNT@)
 WITH q AS MATERIALIZED (
-	SELECT search_tsquery('@TERMS@', '', '@LAST@') AS q
+	SELECT search_tsquery((ARRAY[@TERMS@])[:n], '', (ARRAY[@LAST@])[:n]) AS q
 ),
 m AS MATERIALIZED (
 	SELECT a.id,
