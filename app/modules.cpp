@@ -6,6 +6,7 @@
 #include "database/database.hpp"
 #include "services/articles/articles.hpp"
 #include "services/quick_replies/quick_replies.hpp"
+#include "services/search/search.hpp"
 
 namespace app {
 
@@ -15,7 +16,8 @@ std::shared_ptr<KnowledgeBase> New(const config::Config& config) {
   migrations::MigrationsPtr runner = migrations::newMigrations(database, config.Migrations, logs);
   auto articlesService = articles::newArticles(logs, database);
   auto repliesService = quick_replies::newQuickReplies(logs, database);
-  auto api = api::newAPI(logs, articlesService, repliesService);
+  auto searchService = search::newSearch(logs, database, database::newSearchTable(config.DB));
+  auto api = api::newAPI(logs, articlesService, repliesService, searchService);
   async::ServicePtr server = server::newServer(config, logs, api);
   return newKnowledgeBase(database, logs, runner, server);
 }

@@ -1,6 +1,7 @@
 #include "database/database.hpp"
 
 #include "database/postgres/postgres.hpp"
+#include "database/postgres/search_table.hpp"
 
 namespace database {
 
@@ -20,6 +21,10 @@ db::DBPtr newDB(const config::DBConfig& config, const std::shared_ptr<logs::Logs
   auto newFunc = db::GetNew(config.Type);
   if (!newFunc) logs::FatalExit(strs::Format("Unsupported db type %q", config.Type));
   return newFunc(config, logs);
+}
+
+db::SearchTablePtr newSearchTable(const config::DBConfig& config) {
+  return config.Type == "pgdirect" ? postgres::NewSearchTable() : nullptr;
 }
 
 }  // namespace database

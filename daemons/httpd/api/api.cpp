@@ -52,8 +52,8 @@ struct quickReplyIdRequest {
 }  // namespace
 
 std::shared_ptr<API> newAPI(const std::shared_ptr<logs::Logs>& logs, articles::ArticlesPtr articles,
-                            quick_replies::QuickRepliesPtr replies) {
-  return std::make_shared<API>(logs->Get("httpd"), std::move(articles), std::move(replies));
+                            quick_replies::QuickRepliesPtr replies, search::SearchPtr search) {
+  return std::make_shared<API>(logs->Get("httpd"), std::move(articles), std::move(replies), std::move(search));
 }
 
 std::unique_ptr<httpd::Route> API::Routes() {
@@ -79,6 +79,7 @@ std::unique_ptr<httpd::Route> API::articlesRoutes() {
   r->POST("/article_by_id", bind(&API::getArticleById));
   r->POST("/get_articles_tree", bind(&API::getArticlesTree));
   r->POST("/import", bind(&API::importArticles));
+  if (search_) r->POST("/search", bind(&API::searchArticles));
   return r;
 }
 

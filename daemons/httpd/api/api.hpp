@@ -11,13 +11,15 @@
 #include "library/logs/logs.hpp"
 #include "services/articles/articles.hpp"
 #include "services/quick_replies/quick_replies.hpp"
+#include "services/search/search.hpp"
 
 namespace api {
 
 class API final : public server::RoutesProvider {
  public:
-  API(logs::Log& log, articles::ArticlesPtr articles, quick_replies::QuickRepliesPtr replies)
-      : log_(log), articles_(std::move(articles)), replies_(std::move(replies)) {}
+  API(logs::Log& log, articles::ArticlesPtr articles, quick_replies::QuickRepliesPtr replies,
+      search::SearchPtr search = nullptr)
+      : log_(log), articles_(std::move(articles)), replies_(std::move(replies)), search_(std::move(search)) {}
 
   // A fresh tree per call: each server loop builds its own router.
   std::unique_ptr<httpd::Route> Routes() override;
@@ -32,6 +34,8 @@ class API final : public server::RoutesProvider {
   errs::Error getArticleById(const ctx::Context& c, httpd::Req& req, httpd::Resp& resp);
   errs::Error getArticlesTree(const ctx::Context& c, httpd::Req& req, httpd::Resp& resp);
   errs::Error importArticles(const ctx::Context& c, httpd::Req& req, httpd::Resp& resp);
+  // In search.cpp.
+  errs::Error searchArticles(const ctx::Context& c, httpd::Req& req, httpd::Resp& resp);
 
   // Quick replies.
   errs::Error createQuickReply(const ctx::Context& c, httpd::Req& req, httpd::Resp& resp);
@@ -46,9 +50,10 @@ class API final : public server::RoutesProvider {
   logs::Log& log_;
   articles::ArticlesPtr articles_;
   quick_replies::QuickRepliesPtr replies_;
+  search::SearchPtr search_;
 };
 
 std::shared_ptr<API> newAPI(const std::shared_ptr<logs::Logs>& logs, articles::ArticlesPtr articles,
-                            quick_replies::QuickRepliesPtr replies);
+                            quick_replies::QuickRepliesPtr replies, search::SearchPtr search = nullptr);
 
 }  // namespace api
