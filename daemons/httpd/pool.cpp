@@ -2,48 +2,55 @@
 
 namespace server {
 
-WorkerPool::WorkerPool(size_t threads, size_t maxQueued) : maxQueued_(maxQueued) {
+WorkerPool::WorkerPool(size_t threads, size_t maxQueued) : s_(std::make_shared<state>()) {
+  s_->maxQueued = maxQueued;
   if (threads == 0) threads = 1;
   threads_.reserve(threads);
-  for (size_t i = 0; i < threads; i++) threads_.emplace_back([this] { run(); });
+  for (size_t i = 0; i < threads; i++) threads_.emplace_back([s = s_] { run(*s); });
 }
 
 WorkerPool::~WorkerPool() {
   {
-    std::lock_guard lock(mu_);
-    stop_ = true;
+    std::lock_guard lock(s_->mu);
+    s_->stop = true;
   }
-  cv_.notify_all();
-  for (auto& t : threads_) t.join();
+  s_->cv.notify_all();
+  for (auto& t : threads_) {
+    if (t.get_id() == std::this_thread::get_id()) {
+      t.detach();
+    } else {
+      t.join();
+    }
+  }
 }
 
 void WorkerPool::Submit(std::function<void()> task) {
   {
-    std::lock_guard lock(mu_);
-    tasks_.push_back(std::move(task));
+    std::lock_guard lock(s_->mu);
+    s_->tasks.push_back(std::move(task));
   }
-  cv_.notify_one();
+  s_->cv.notify_one();
 }
 
 bool WorkerPool::TrySubmit(std::function<void()> task) {
   {
-    std::lock_guard lock(mu_);
-    if (maxQueued_ > 0 && tasks_.size() >= maxQueued_) return false;
-    tasks_.push_back(std::move(task));
+    std::lock_guard lock(s_->mu);
+    if (s_->maxQueued > 0 && s_->tasks.size() >= s_->maxQueued) return false;
+    s_->tasks.push_back(std::move(task));
   }
-  cv_.notify_one();
+  s_->cv.notify_one();
   return true;
 }
 
-void WorkerPool::run() {
+void WorkerPool::run(state& s) {
   while (true) {
     std::function<void()> task;
     {
-      std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return stop_ || !tasks_.empty(); });
-      if (tasks_.empty()) return;
-      task = std::move(tasks_.front());
-      tasks_.pop_front();
+      std::unique_lock lock(s.mu);
+      s.cv.wait(lock, [&] { return s.stop || !s.tasks.empty(); });
+      if (s.tasks.empty()) return;
+      task = std::move(s.tasks.front());
+      s.tasks.pop_front();
     }
     try {
       task();

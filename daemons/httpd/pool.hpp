@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -16,7 +17,8 @@ class WorkerPool {
  public:
   // maxQueued bounds the tasks waiting for a thread (0: no bound).
   explicit WorkerPool(size_t threads, size_t maxQueued = 0);
-  // Runs the queued tasks, then joins the threads.
+  // Runs the queued tasks, then joins the threads. Called from a task (the
+  // last owner may be a request), that task's thread finishes on its own.
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
@@ -27,13 +29,17 @@ class WorkerPool {
   size_t Size() const { return threads_.size(); }
 
  private:
-  void run();
+  // Shared with the threads, so that one left running outlives the pool safely.
+  struct state {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<std::function<void()>> tasks;
+    size_t maxQueued = 0;
+    bool stop = false;
+  };
+  static void run(state& s);
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> tasks_;
-  size_t maxQueued_;
-  bool stop_ = false;
+  std::shared_ptr<state> s_;
   std::vector<std::thread> threads_;
 };
 

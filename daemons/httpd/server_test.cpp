@@ -12,6 +12,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
@@ -60,10 +61,12 @@ class Client {
   explicit Client(uint16_t port, bool tls = false, int maxTLS = 0, int rcvbuf = 0) : tls_(tls) {
     sslCtx_.set_verify_mode(asio::ssl::verify_none);
     if (maxTLS) {
-      SSL_CTX_set_security_level(sslCtx_.native_handle(), 0);
-      SSL_CTX_set_cipher_list(sslCtx_.native_handle(), "DEFAULT:@SECLEVEL=0");
-      SSL_CTX_set_min_proto_version(sslCtx_.native_handle(), 0);
-      SSL_CTX_set_max_proto_version(sslCtx_.native_handle(), maxTLS);
+      // The stream's own settings: it copied the context's when it was made.
+      SSL* ssl = stream_.native_handle();
+      SSL_set_security_level(ssl, 0);
+      SSL_set_cipher_list(ssl, "DEFAULT:@SECLEVEL=0");
+      SSL_set_min_proto_version(ssl, 0);
+      SSL_set_max_proto_version(ssl, maxTLS);
     }
     tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port);
     stream_.next_layer().open(tcp::v4());
@@ -376,7 +379,9 @@ TEST_F(ServerTest, BodyCapDependsOnTheCall) {
     auto r = c.read();
     EXPECT_EQ(r.result_int(), tc.status);
     EXPECT_EQ(r.body(), tc.body);
-    if (tc.status == 413) EXPECT_TRUE(c.closedByPeer());
+    if (tc.status == 413) {
+      EXPECT_TRUE(c.closedByPeer());
+    }
   }
   EXPECT_FALSE(srv->StopAndWait());
 }
@@ -476,7 +481,8 @@ TEST_F(ServerTest, FaultEscapingTheHandlerIsAnswered500) {
     ASSERT_FALSE(srv->StartAndWait());
     Client c(srv->Port(false));
     // The router's own recovery fails too: the exception leaves it.
-    auto r = c.get("/api/oom");
+    c.send("GET /api/oom HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto r = c.read(std::chrono::seconds(30));  // two stack dumps come first
     EXPECT_EQ(r.result_int(), 500);
     EXPECT_EQ(r.body(), "Internal Server Error\n");
     EXPECT_TRUE(c.closedByPeer());
