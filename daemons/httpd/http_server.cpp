@@ -532,6 +532,8 @@ class session final : public sessionBase, public std::enable_shared_from_this<se
     auto [c, cancel] = ctx::Context::Background().WithCancel();
     ex->req.context = c;
     ex->cancel = cancel;
+    // Once submitted, the exchange belongs to the worker until it posts back.
+    if (!ex->keepAlive) noMore_ = true;
 
     bool queued = core_->opts().workers->TrySubmit(
         [self = this->shared_from_this(), ex, keep = core_->shared_from_this(),
@@ -553,7 +555,6 @@ class session final : public sessionBase, public std::enable_shared_from_this<se
       ex->cancel();
       return busy();
     }
-    if (!ex->keepAlive) noMore_ = true;
     queue_.push_back(std::move(ex));
     // Read the next request while this one is handled.
     doRead();

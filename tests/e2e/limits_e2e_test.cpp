@@ -282,6 +282,8 @@ TEST_F(LimitsE2ETest, FloodIsAnswered503WithBoundedMemory) {
     busy++;
   }
   long after = peakKiB(server_->Pid());
+  RecordProperty("peak_kib_before", std::to_string(before));
+  RecordProperty("peak_kib_after", std::to_string(after));
   EXPECT_GT(busy, 140);
   EXPECT_LE(waiting, 4);  // two handled, two queued
   EXPECT_LT(after - before, 64 * 1024) << "peak memory grew from " << before << " KiB to " << after << " KiB";
