@@ -98,6 +98,13 @@ void readDuration(const YAML::Node& n, const std::string& key, std::optional<std
   out = d;
 }
 
+// A duration that is always set: null (or 0) means none.
+void readTimeout(const YAML::Node& n, const std::string& key, std::chrono::nanoseconds& out) {
+  std::optional<std::chrono::nanoseconds> d;
+  readDuration(n, key, d);
+  out = d.value_or(std::chrono::nanoseconds(0));
+}
+
 void readStrings(const YAML::Node& n, const std::string& key, std::vector<std::string>& out) {
   out.clear();
   if (isNull(n)) return;
@@ -210,7 +217,19 @@ void readHttp(const YAML::Node& n, HttpConfig& c) {
            {"allowed_referers", [&](const YAML::Node& v) { readStrings(v, "allowed_referers", c.AllowedReferers); }},
            {"max_body_bytes", [&](const YAML::Node& v) { readInt(v, "max_body_bytes", c.MaxBodyBytes); }},
            {"api_tokens", [&](const YAML::Node& v) { readStrings(v, "api_tokens", c.ApiTokens); }},
-           {"workers", [&](const YAML::Node& v) { readInt(v, "workers", c.Workers); }}});
+           {"workers", [&](const YAML::Node& v) { readInt(v, "workers", c.Workers); }},
+           {"max_import_body_bytes",
+            [&](const YAML::Node& v) { readInt(v, "max_import_body_bytes", c.MaxImportBodyBytes); }},
+           {"max_queued_requests", [&](const YAML::Node& v) { readInt(v, "max_queued_requests", c.MaxQueuedRequests); }},
+           {"max_queued_body_bytes",
+            [&](const YAML::Node& v) { readInt(v, "max_queued_body_bytes", c.MaxQueuedBodyBytes); }},
+           {"max_connections", [&](const YAML::Node& v) { readInt(v, "max_connections", c.MaxConnections); }},
+           {"handshake_timeout", [&](const YAML::Node& v) { readTimeout(v, "handshake_timeout", c.HandshakeTimeout); }},
+           {"read_header_timeout",
+            [&](const YAML::Node& v) { readTimeout(v, "read_header_timeout", c.ReadHeaderTimeout); }},
+           {"read_body_timeout", [&](const YAML::Node& v) { readTimeout(v, "read_body_timeout", c.ReadBodyTimeout); }},
+           {"write_timeout", [&](const YAML::Node& v) { readTimeout(v, "write_timeout", c.WriteTimeout); }},
+           {"idle_timeout", [&](const YAML::Node& v) { readTimeout(v, "idle_timeout", c.IdleTimeout); }}});
 }
 
 }  // namespace

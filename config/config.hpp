@@ -55,12 +55,28 @@ struct HttpConfig {
   std::string Key = "config/key.pem";
   std::vector<std::string> AllowedOrigins;
   std::vector<std::string> AllowedReferers;
-  // Requests with a larger body are refused with 413.
-  int64_t MaxBodyBytes = 64LL * 1024 * 1024;
+  // Requests with a larger body are refused with 413 (<= 0: no cap).
+  int64_t MaxBodyBytes = 1LL << 20;
   // When not empty, /api requests need "Authorization: Bearer <token>".
   std::vector<std::string> ApiTokens;
   // Threads that run handlers; 0 means four per core, at least 8.
   int64_t Workers = 0;
+  // The body cap of the article import, instead of MaxBodyBytes.
+  int64_t MaxImportBodyBytes = 16LL << 20;
+  // Requests waiting for a worker, and body bytes held by requests read and
+  // not yet handled; past either, requests are answered 503 (<= 0: no bound).
+  int64_t MaxQueuedRequests = 1024;
+  int64_t MaxQueuedBodyBytes = 64LL << 20;
+  // Open connections per listener; more are closed at once (<= 0: no cap).
+  int64_t MaxConnections = 4096;
+  // Deadlines (zero: none): TLS handshake, request head (on a new connection
+  // from its accept), body, writing one answer, and a kept-alive connection
+  // waiting for its next request.
+  std::chrono::nanoseconds HandshakeTimeout = std::chrono::seconds(30);
+  std::chrono::nanoseconds ReadHeaderTimeout = std::chrono::seconds(30);
+  std::chrono::nanoseconds ReadBodyTimeout = std::chrono::seconds(60);
+  std::chrono::nanoseconds WriteTimeout = std::chrono::seconds(60);
+  std::chrono::nanoseconds IdleTimeout = std::chrono::seconds(120);
 };
 
 struct Config {

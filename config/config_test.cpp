@@ -43,7 +43,7 @@ TEST(Config, DefaultsAndPartialSections) {
   EXPECT_EQ(c.Httpd.Certificate, "config/cert.pem");
   EXPECT_EQ(c.Httpd.Key, "config/key.pem");
   EXPECT_TRUE(c.Httpd.AllowedOrigins.empty());
-  EXPECT_EQ(c.Httpd.MaxBodyBytes, 64 * 1024 * 1024);
+  EXPECT_EQ(c.Httpd.MaxBodyBytes, 1024 * 1024);
 
   auto empty = decode("");
   EXPECT_EQ(empty.DB.Type, "");

@@ -9,6 +9,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "daemons/httpd/pool.hpp"
 #include "library/errs/errs.hpp"
@@ -21,13 +23,31 @@ extern const errs::Error ErrServerClosed;  // "http: Server closed"
 
 struct HTTPServerOptions {
   std::shared_ptr<httpd::Router> handler;
-  std::shared_ptr<WorkerPool> workers;
+  std::shared_ptr<WorkerPool> workers;  // a full queue is answered 503
   int64_t maxBodyBytes = 0;  // <= 0: no cap
+  // Decoded paths with a body cap of their own instead of maxBodyBytes.
+  std::vector<std::pair<std::string, int64_t>> pathBodyBytes;
+  // Body bytes of requests read and not yet handled, shared by the servers
+  // of one process; past it requests are answered 503. Null: no bound.
+  std::shared_ptr<ByteBudget> bodyBudget;
+  int64_t maxConnections = 0;  // <= 0: no cap; more are closed at once
+  // Deadlines, zero or less for none: TLS handshake; request head (from the
+  // accept on a new connection, from its first byte on a kept-alive one);
+  // body; writing one answer; a kept-alive connection waiting for its next
+  // request. The client's clock stops while it waits for our answers.
+  std::chrono::nanoseconds handshakeTimeout{0};
+  std::chrono::nanoseconds headerTimeout{0};
+  std::chrono::nanoseconds bodyTimeout{0};
+  std::chrono::nanoseconds writeTimeout{0};
+  std::chrono::nanoseconds idleTimeout{0};
   int ioThreads = 2;
   bool tls = false;
   std::string certificate;  // PEM chain, read when serving starts
   std::string key;          // PEM private key
   std::function<void(uint16_t port)> onListen;  // called once bound
+  // An exception escaped serving a request (the request is answered 500);
+  // its text. Must not throw.
+  std::function<void(const std::string& text)> onFault;
 };
 
 class HTTPServer {
@@ -38,8 +58,9 @@ class HTTPServer {
   // Listens on address ("host:port", an empty host for every interface) and
   // serves until Shutdown. Returns the failure to listen, or ErrServerClosed.
   virtual errs::Error ListenAndServe(const std::string& address) = 0;
-  // Stops accepting, closes idle connections and waits for the requests in
-  // flight until deadline; requests still running then are not interrupted.
+  // Stops accepting, closes connections with no request in flight and waits
+  // for the requests in flight until deadline; requests still running then
+  // are not interrupted.
   virtual errs::Error Shutdown(std::chrono::steady_clock::time_point deadline) = 0;
   // The bound port, 0 until listening.
   virtual uint16_t Port() const = 0;

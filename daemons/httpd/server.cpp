@@ -2,6 +2,7 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -12,16 +13,15 @@
 
 namespace server {
 
-void raiseOpenFilesLimit() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    // Thousands of keep-alive connections must not fail at the default 1024.
-    rlimit rl{};
-    if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
-      rl.rlim_cur = rl.rlim_max;
-      (void)setrlimit(RLIMIT_NOFILE, &rl);
-    }
-  });
+void raiseOpenFilesLimit(uint64_t want) {
+  // Enough descriptors for the connections allowed, and no more than that:
+  // the hard limit may be far beyond what select-based libraries can take.
+  static std::mutex mu;
+  std::lock_guard lock(mu);
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur >= want) return;
+  rl.rlim_cur = rl.rlim_max == RLIM_INFINITY ? want : std::min<rlim_t>(want, rl.rlim_max);
+  (void)setrlimit(RLIMIT_NOFILE, &rl);
 }
 
 namespace {
@@ -58,8 +58,15 @@ Server::Server(const config::Config& config, std::shared_ptr<logs::Logs> logs, R
       logs_(std::move(logs)),
       log_(logs_->Get("httpd2")),
       api_(std::move(api)),
-      workers_(std::make_shared<WorkerPool>(workerCount(config.Httpd.Workers))) {
-  raiseOpenFilesLimit();
+      workers_(std::make_shared<WorkerPool>(workerCount(config.Httpd.Workers),
+                                            static_cast<size_t>(std::max<int64_t>(config.Httpd.MaxQueuedRequests, 0)))),
+      bodyBudget_(std::make_shared<ByteBudget>(config.Httpd.MaxQueuedBodyBytes)) {
+  {
+    // Each listener's connections, plus room for the database, logs and files.
+    const auto& h = config.Httpd;
+    uint64_t listeners = h.EnableTLS ? 2 : 1;
+    raiseOpenFilesLimit(h.MaxConnections > 0 ? listeners * static_cast<uint64_t>(h.MaxConnections) + 1024 : 65536);
+  }
   for (const auto& t : config_.Httpd.ApiTokens) {
     std::array<unsigned char, 32> d{};
     SHA256(reinterpret_cast<const unsigned char*>(t.data()), t.size(), d.data());
@@ -133,6 +140,15 @@ errs::Error Server::serve(const ctx::Context& parent, const async::Event& starte
   opts.handler = router;
   opts.workers = workers_;
   opts.maxBodyBytes = cfg.MaxBodyBytes;
+  opts.pathBodyBytes = {{"/api/articles/import", cfg.MaxImportBodyBytes}};
+  opts.bodyBudget = bodyBudget_;
+  opts.maxConnections = cfg.MaxConnections;
+  opts.handshakeTimeout = cfg.HandshakeTimeout;
+  opts.headerTimeout = cfg.ReadHeaderTimeout;
+  opts.bodyTimeout = cfg.ReadBodyTimeout;
+  opts.writeTimeout = cfg.WriteTimeout;
+  opts.idleTimeout = cfg.IdleTimeout;
+  opts.onFault = [this, c](const std::string& text) { log_.Errorf(c, "Panic serving a request, err=%v", text); };
   opts.tls = tls;
   opts.certificate = cfg.Certificate;
   opts.key = cfg.Key;

@@ -66,6 +66,7 @@ class Server final : public async::Service, public std::enable_shared_from_this<
   logs::Log& log_;
   RoutesProviderPtr api_;
   std::shared_ptr<WorkerPool> workers_;
+  std::shared_ptr<ByteBudget> bodyBudget_;  // shared by both listeners
   std::vector<std::array<unsigned char, 32>> tokens_;  // digests only
   std::chrono::nanoseconds shutdownTimeout_ = std::chrono::seconds(10);
   std::array<std::atomic<uint16_t>, 2> ports_{};
@@ -78,7 +79,8 @@ std::shared_ptr<Server> newServer(const config::Config& config, std::shared_ptr<
 // does, else the reason.
 errs::Error checkHostname(std::string_view u, const std::vector<std::string>& allowedOrigins);
 
-// Raises the soft open-files limit to the hard one (once per process).
-void raiseOpenFilesLimit();
+// Raises the soft open-files limit to want, or to the hard limit when that is
+// lower; never lowers it.
+void raiseOpenFilesLimit(uint64_t want);
 
 }  // namespace server

@@ -12,6 +12,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
@@ -50,12 +51,26 @@ void makeCertificate(const std::string& certPath, const std::string& keyPath) {
   EVP_PKEY_free(key);
 }
 
-// A blocking client over one connection, plain or TLS.
+// A client over one connection, plain or TLS; every read gives up after a
+// few seconds, so that a server that never answers fails the test instead of
+// hanging it.
 class Client {
  public:
-  explicit Client(uint16_t port, bool tls = false) : tls_(tls) {
+  // maxTLS: the highest TLS version offered (0: the library's). rcvbuf: a
+  // small receive buffer (0: the default), so that the server's writes block.
+  explicit Client(uint16_t port, bool tls = false, int maxTLS = 0, int rcvbuf = 0) : tls_(tls) {
     sslCtx_.set_verify_mode(asio::ssl::verify_none);
+    if (maxTLS) {
+      // The stream's own settings: it copied the context's when it was made.
+      SSL* ssl = stream_.native_handle();
+      SSL_set_security_level(ssl, 0);
+      SSL_set_cipher_list(ssl, "DEFAULT:@SECLEVEL=0");
+      SSL_set_min_proto_version(ssl, 0);
+      SSL_set_max_proto_version(ssl, maxTLS);
+    }
     tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port);
+    stream_.next_layer().open(tcp::v4());
+    if (rcvbuf) stream_.next_layer().set_option(asio::socket_base::receive_buffer_size(rcvbuf));
     stream_.next_layer().connect(ep);
     if (tls_) stream_.handshake(asio::ssl::stream_base::client);
   }
@@ -66,29 +81,84 @@ class Client {
       asio::write(stream_.next_layer(), asio::buffer(raw));
     }
   }
-  Response read() {
+  // The next answer; status 0 when none came in time or the connection ended.
+  Response read(std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
     Response r;
-    if (tls_) {
-      http::read(stream_, buf_, r);
-    } else {
-      http::read(stream_.next_layer(), buf_, r);
-    }
+    boost::system::error_code ec = run(
+        [&](auto done) {
+          if (tls_) {
+            http::async_read(stream_, buf_, r, [done](auto e, size_t) { done(e); });
+          } else {
+            http::async_read(stream_.next_layer(), buf_, r, [done](auto e, size_t) { done(e); });
+          }
+        },
+        timeout);
+    if (ec) r.result(0u);
     return r;
   }
   Response get(std::string_view target) {
     send("GET " + std::string(target) + " HTTP/1.1\r\nHost: x\r\n\r\n");
     return read();
   }
-  // True when the server closed the connection.
-  bool closedByPeer() {
-    boost::system::error_code ec;
+  // True when the server ends the connection within the timeout.
+  bool closedByPeer(std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
     char c;
-    stream_.next_layer().read_some(asio::buffer(&c, 1), ec);
+    boost::system::error_code ec = run(
+        [&](auto done) { stream_.next_layer().async_read_some(asio::buffer(&c, 1), [done](auto e, size_t) { done(e); }); },
+        timeout);
     return ec == asio::error::eof || ec == asio::error::connection_reset;
+  }
+  // Reads until the server ends the connection; the bytes read.
+  size_t drain(std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+    size_t total = buf_.size();
+    std::vector<char> chunk(65536);
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      size_t n = 0;
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return total;
+      boost::system::error_code ec = run(
+          [&](auto done) {
+            stream_.next_layer().async_read_some(asio::buffer(chunk), [done, &n](auto e, size_t got) {
+              n = got;
+              done(e);
+            });
+          },
+          left);
+      total += n;
+      if (ec) return total;
+    }
+  }
+  // Sends nothing more; the server still answers.
+  void halfClose() { stream_.next_layer().shutdown(tcp::socket::shutdown_send); }
+  // Leaves abruptly: a reset instead of an orderly close.
+  void abort() {
+    stream_.next_layer().set_option(asio::socket_base::linger(true, 0));
+    stream_.next_layer().close();
   }
   void close() { stream_.next_layer().close(); }
 
  private:
+  // Runs one operation for at most timeout; timed_out when it did not finish.
+  template <class Start>
+  boost::system::error_code run(Start start, std::chrono::milliseconds timeout) {
+    auto state = std::make_shared<std::pair<bool, boost::system::error_code>>(false, boost::system::error_code());
+    start([state](boost::system::error_code e) {
+      state->first = true;
+      state->second = e;
+    });
+    ioc_.restart();
+    ioc_.run_for(timeout);
+    if (!state->first) {
+      boost::system::error_code ignored;
+      stream_.next_layer().cancel(ignored);
+      ioc_.restart();
+      ioc_.run();
+      return asio::error::timed_out;
+    }
+    return state->second;
+  }
+
   bool tls_;
   asio::io_context ioc_;
   asio::ssl::context sslCtx_{asio::ssl::context::tls_client};
@@ -180,7 +250,7 @@ TEST_F(ServerTest, ServesHTTPAndHTTPSThenStopsGracefully) {
     Client c(port);
     c.send("GET /api/wait HTTP/1.1\r\nHost: x\r\n\r\n");
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    c.close();
+    c.abort();
     EXPECT_TRUE(api->waitCanceled.WaitFor(std::chrono::seconds(3)));
   }
   {
@@ -193,11 +263,21 @@ TEST_F(ServerTest, ServesHTTPAndHTTPSThenStopsGracefully) {
     SCOPED_TRACE("a request in flight during the stop is completed");
     Client slow(port);
     Client idle(port);
+    Client halfHead(port);
+    Client halfBody(port);
+    Client handshaking(tlsPort, false);
     EXPECT_EQ(idle.get("/api/ok").result_int(), 200);
+    halfHead.send("GET /api/ok HTTP/1.1\r\nHost:");
+    halfBody.send("POST /api/size HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc");
     slow.send("GET /api/slow?ms=1500 HTTP/1.1\r\nHost: x\r\n\r\n");
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     auto stopped = std::async(std::launch::async, [&] { return srv->StopAndWait(); });
-    EXPECT_TRUE(idle.closedByPeer());  // idle connections close at once
+    // Connections with no request in flight close at once, half-read ones too.
+    EXPECT_TRUE(idle.closedByPeer());
+    EXPECT_TRUE(halfHead.closedByPeer());
+    EXPECT_TRUE(halfBody.closedByPeer());
+    EXPECT_TRUE(handshaking.closedByPeer());
+    EXPECT_EQ(stopped.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
     auto r = slow.read();
     EXPECT_EQ(r.result_int(), 200);
     EXPECT_EQ(r.body(), "slow 1500");
@@ -254,6 +334,315 @@ TEST_F(ServerTest, StopDuringTheFirstSecond) {
   if (port) {
     EXPECT_TRUE(refused(port));
   }
+}
+
+// A plain POST with a body of n bytes.
+std::string post(std::string_view target, size_t n, std::string_view extra = "") {
+  return "POST " + std::string(target) + " HTTP/1.1\r\nHost: x\r\n" + std::string(extra) +
+         "Content-Length: " + std::to_string(n) + "\r\n\r\n" + std::string(n, 'a');
+}
+
+TEST_F(ServerTest, BodyCapDependsOnTheCall) {
+  cfg.Httpd.MaxBodyBytes = 1024;
+  cfg.Httpd.MaxImportBodyBytes = 4096;
+  auto srv = newServer(cfg, cap.logs, api);
+  ASSERT_FALSE(srv->StartAndWait());
+  uint16_t port = srv->Port(false);
+  struct Case {
+    std::string target;
+    size_t size;
+    bool chunked;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"/api/size", 1024, false, 200, "1024"},
+      {"/api/size", 1025, false, 413, "Request Entity Too Large\n"},
+      {"/api/size", 2048, true, 413, "Request Entity Too Large\n"},
+      {"/api/articles/import", 4096, false, 200, "import 4096"},
+      {"/api/articles/import", 3000, true, 200, "import 3000"},
+      {"/api/articles/import", 4097, false, 413, "Request Entity Too Large\n"},
+      {"/api/articles/import", 5000, true, 413, "Request Entity Too Large\n"},
+      // Another spelling of the path gets the ordinary cap.
+      {"/api/articles/import/", 2048, false, 413, "Request Entity Too Large\n"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.target + " " + std::to_string(tc.size) + (tc.chunked ? " chunked" : ""));
+    Client c(port);
+    if (tc.chunked) {
+      char len[32];
+      std::snprintf(len, sizeof len, "%zx\r\n", tc.size);
+      c.send("POST " + tc.target + " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + len +
+             std::string(tc.size, 'a') + "\r\n0\r\n\r\n");
+    } else {
+      c.send(post(tc.target, tc.size));
+    }
+    auto r = c.read();
+    EXPECT_EQ(r.result_int(), tc.status);
+    EXPECT_EQ(r.body(), tc.body);
+    if (tc.status == 413) {
+      EXPECT_TRUE(c.closedByPeer());
+    }
+  }
+  EXPECT_FALSE(srv->StopAndWait());
+}
+
+TEST_F(ServerTest, FullQueueAndBodyBudgetAnswer503) {
+  cfg.Httpd.Workers = 1;
+  cfg.Httpd.MaxQueuedRequests = 1;
+  cfg.Httpd.MaxQueuedBodyBytes = 1500;
+  auto srv = newServer(cfg, cap.logs, api);
+  ASSERT_FALSE(srv->StartAndWait());
+  uint16_t port = srv->Port(false);
+  auto busy = [](const Response& r) {
+    return r.result_int() == 503 && r["Retry-After"] == "1" && r.body() == "Service Unavailable\n" &&
+           r["Content-Type"] == "text/plain; charset=utf-8" && r["Connection"] == "close";
+  };
+
+  Client running(port);
+  running.send("GET /api/block HTTP/1.1\r\nHost: x\r\n\r\n");
+  for (int i = 0; i < 500 && api->blocked.load() == 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(api->blocked.load(), 1);
+
+  // Two bodies that do not fit the budget together: one waits, one is refused.
+  Client first(port), second(port);
+  first.send(post("/api/size", 1000));
+  second.send(post("/api/size", 1000));
+  Response refused;
+  Client* waiting = nullptr;
+  for (auto* c : {&first, &second}) {
+    auto r = c->read(std::chrono::milliseconds(1000));
+    if (r.result_int() == 0) {
+      waiting = c;
+    } else {
+      refused = r;
+    }
+  }
+  EXPECT_TRUE(busy(refused)) << refused;
+  ASSERT_NE(waiting, nullptr);
+
+  // The queue holds one request: the next is refused, before any handler runs.
+  {
+    Client c(port);
+    auto r = c.get("/api/ok");
+    EXPECT_TRUE(busy(r)) << r;
+    EXPECT_TRUE(c.closedByPeer());
+  }
+
+  api->release.Signal();
+  EXPECT_EQ(running.read().body(), "released");
+  EXPECT_EQ(waiting->read().body(), "1000");
+  // Everything is given back.
+  Client after(port);
+  after.send(post("/api/size", 1400));
+  EXPECT_EQ(after.read().body(), "1400");
+  EXPECT_EQ(after.get("/api/ok").body(), "ok");
+  EXPECT_FALSE(srv->StopAndWait());
+}
+
+TEST_F(ServerTest, PipelinedBodyWaitsForTheAnswersBeforeIt) {
+  auto srv = newServer(cfg, cap.logs, api);
+  ASSERT_FALSE(srv->StartAndWait());
+  Client c(srv->Port(false));
+  // The second request's body is not asked for until the first is answered.
+  c.send("GET /api/block HTTP/1.1\r\nHost: x\r\n\r\n"
+         "POST /api/size HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+  for (int i = 0; i < 500 && api->blocked.load() == 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(c.read(std::chrono::milliseconds(300)).result_int(), 0);  // nothing yet
+  api->release.Signal();
+  EXPECT_EQ(c.read().body(), "released");
+  EXPECT_EQ(c.read().result_int(), 100);
+  c.send("hello");
+  EXPECT_EQ(c.read().body(), "5");
+  EXPECT_FALSE(srv->StopAndWait());
+}
+
+// A log writer that fails like memory running out: on the line of the
+// trigger, and on the line after it.
+struct FailingWriter : logs::Writer {
+  std::atomic<bool> next{false};
+  logs::MemoryWriter lines;
+  void WriteLine(std::string_view line) override {
+    if (line.find("oom-trigger") != std::string_view::npos) {
+      next = true;
+      throw std::bad_alloc();
+    }
+    if (next.exchange(false)) throw std::bad_alloc();
+    lines.WriteLine(line);
+  }
+};
+
+TEST_F(ServerTest, FaultEscapingTheHandlerIsAnswered500) {
+  FailingWriter writer;
+  std::vector<std::unique_ptr<logs::Sink>> sinks;
+  sinks.push_back(std::make_unique<logs::Sink>(logs::DEBUG, logs::LoggerConfig{}, &writer));
+  auto failing = std::make_shared<logs::Logs>(std::move(sinks));
+  {
+    auto srv = newServer(cfg, failing, api);
+    ASSERT_FALSE(srv->StartAndWait());
+    Client c(srv->Port(false));
+    // The router's own recovery fails too: the exception leaves it.
+    c.send("GET /api/oom HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto r = c.read(std::chrono::seconds(30));  // two stack dumps come first
+    EXPECT_EQ(r.result_int(), 500);
+    EXPECT_EQ(r.body(), "Internal Server Error\n");
+    EXPECT_TRUE(c.closedByPeer());
+    EXPECT_EQ(writer.lines.Grep("Panic serving a request, err=std::bad_alloc").size(), 1u);
+    Client again(srv->Port(false));
+    EXPECT_EQ(again.get("/api/ok").body(), "ok");
+    EXPECT_FALSE(srv->StopAndWait());
+  }
+}
+
+TEST_F(ServerTest, DeadlinesEndSlowClients) {
+  makeCertificate(cfg.Httpd.Certificate, cfg.Httpd.Key);
+  cfg.Httpd.EnableTLS = true;
+  auto ms = [](int n) { return std::chrono::milliseconds(n); };
+  cfg.Httpd.HandshakeTimeout = ms(300);
+  cfg.Httpd.ReadHeaderTimeout = ms(300);
+  cfg.Httpd.ReadBodyTimeout = ms(300);
+  cfg.Httpd.IdleTimeout = ms(300);
+  cfg.Httpd.WriteTimeout = ms(300);
+  auto srv = newServer(cfg, cap.logs, api);
+  ASSERT_FALSE(srv->StartAndWait());
+  uint16_t port = srv->Port(false), tlsPort = srv->Port(true);
+  {
+    SCOPED_TRACE("a head that never ends, or never starts");
+    Client partial(port), silent(port);
+    partial.send("GET /api/ok HTTP/1.1\r\nHost: x\r\n");
+    EXPECT_TRUE(partial.closedByPeer());
+    EXPECT_TRUE(silent.closedByPeer());
+  }
+  {
+    SCOPED_TRACE("a head sent a byte at a time past the deadline");
+    Client c(port);
+    std::string head = "GET /api/ok HTTP/1.1\r\nHost: x\r\n\r\n";
+    bool closed = false;
+    for (char ch : head) {
+      try {
+        c.send(std::string_view(&ch, 1));
+      } catch (const boost::system::system_error&) {
+        closed = true;
+        break;
+      }
+      std::this_thread::sleep_for(ms(40));
+    }
+    EXPECT_TRUE(closed || c.read().result_int() == 0);
+  }
+  {
+    SCOPED_TRACE("a body that stops coming");
+    Client c(port);
+    c.send("POST /api/size HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc");
+    EXPECT_TRUE(c.closedByPeer());
+  }
+  {
+    SCOPED_TRACE("an idle kept-alive connection");
+    Client c(port);
+    EXPECT_EQ(c.get("/api/ok").body(), "ok");
+    EXPECT_TRUE(c.closedByPeer());
+  }
+  {
+    SCOPED_TRACE("a client that waits for a slow answer is not cut off");
+    Client c(port);
+    c.send("GET /api/slow?ms=800 HTTP/1.1\r\nHost: x\r\n\r\nGET /api/ok HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(c.read().body(), "slow 800");
+    EXPECT_EQ(c.read().body(), "ok");
+  }
+  {
+    SCOPED_TRACE("a client that does not read its answer");
+    Client c(port, false, 0, 4096);
+    c.send("GET /api/big?n=16777216 HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::this_thread::sleep_for(ms(1200));
+    EXPECT_LT(c.drain(), size_t(16777216));
+  }
+  {
+    SCOPED_TRACE("a TLS handshake that never comes");
+    Client c(tlsPort, false);
+    EXPECT_TRUE(c.closedByPeer());
+    Client ok(tlsPort, true);
+    EXPECT_EQ(ok.get("/api/ok").body(), "ok");
+  }
+  EXPECT_FALSE(srv->StopAndWait());
+}
+
+TEST_F(ServerTest, ConnectionsPastTheCapAreClosedAtOnce) {
+  cfg.Httpd.MaxConnections = 2;
+  auto srv = newServer(cfg, cap.logs, api);
+  ASSERT_FALSE(srv->StartAndWait());
+  uint16_t port = srv->Port(false);
+  auto a = std::make_unique<Client>(port);
+  Client b(port);
+  EXPECT_EQ(a->get("/api/ok").body(), "ok");
+  EXPECT_EQ(b.get("/api/ok").body(), "ok");
+  Client over(port);
+  EXPECT_TRUE(over.closedByPeer(std::chrono::seconds(2)));
+  // A connection that goes makes room for the next.
+  a.reset();
+  bool served = false;
+  for (int i = 0; i < 100 && !served; i++) {
+    Client c(port);
+    c.send("GET /api/ok HTTP/1.1\r\nHost: x\r\n\r\n");
+    served = c.read(std::chrono::milliseconds(500)).body() == "ok";
+    if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(served);
+  EXPECT_EQ(b.get("/api/ok").body(), "ok");
+  EXPECT_FALSE(srv->StopAndWait());
+}
+
+TEST_F(ServerTest, HalfClosedClientGetsItsAnswer) {
+  auto srv = newServer(cfg, cap.logs, api);
+  ASSERT_FALSE(srv->StartAndWait());
+  Client c(srv->Port(false));
+  c.send("GET /api/pause?ms=300 HTTP/1.1\r\nHost: x\r\n\r\n");
+  c.halfClose();
+  auto r = c.read();
+  EXPECT_EQ(r.result_int(), 200);
+  EXPECT_EQ(r.body(), "paused");
+  EXPECT_TRUE(c.closedByPeer());
+  EXPECT_FALSE(srv->StopAndWait());
+}
+
+TEST_F(ServerTest, TLSBelow12IsRefused) {
+  makeCertificate(cfg.Httpd.Certificate, cfg.Httpd.Key);
+  cfg.Httpd.EnableTLS = true;
+  auto srv = newServer(cfg, cap.logs, api);
+  ASSERT_FALSE(srv->StartAndWait());
+  uint16_t tlsPort = srv->Port(true);
+  for (int version : {TLS1_VERSION, TLS1_1_VERSION}) {
+    SCOPED_TRACE(version);
+    EXPECT_THROW(Client(tlsPort, true, version), boost::system::system_error);
+  }
+  for (int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
+    SCOPED_TRACE(version);
+    Client c(tlsPort, true, version);
+    EXPECT_EQ(c.get("/api/ok").body(), "ok");
+  }
+  EXPECT_FALSE(srv->StopAndWait());
+}
+
+TEST_F(ServerTest, StopWhileClientsConnect) {
+  auto srv = newServer(cfg, cap.logs, api);
+  ASSERT_FALSE(srv->StartAndWait());
+  uint16_t port = srv->Port(false);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 2; i++) {
+    clients.emplace_back([&] {
+      while (!stop) {
+        asio::io_context ioc;
+        tcp::socket s(ioc);
+        boost::system::error_code ec;
+        s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+        if (ec) continue;
+        asio::write(s, asio::buffer(std::string_view("GET /api/ok HTTP/1.1\r\nHost: x\r\n\r\n")), ec);
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(srv->StopAndWait());
+  stop = true;
+  for (auto& t : clients) t.join();
+  EXPECT_TRUE(refused(port));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #pragma once
 // A small API subtree for the server tests.
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -22,6 +23,8 @@ struct Payload {
 class TestAPI final : public RoutesProvider {
  public:
   async::Event waitCanceled;  // signalled when /wait sees its context cancelled
+  async::Event release;       // lets the requests held by /block go on
+  std::atomic<int> blocked{0};  // requests inside /block
 
   std::unique_ptr<httpd::Route> Routes() override {
     auto r = httpd::NewRoute();
@@ -54,6 +57,24 @@ class TestAPI final : public RoutesProvider {
       if (q.Context().WaitFor(std::chrono::seconds(5))) waitCanceled.Signal();
       return s.Text("waited");
     });
+    r->GET("/block", [this](const ctx::Context&, httpd::Req&, httpd::Resp& s) {
+      blocked++;
+      release.WaitFor(std::chrono::seconds(10));
+      blocked--;
+      return s.Text("released");
+    });
+    // Waits ms unless its context is cancelled first.
+    r->GET("/pause", [](const ctx::Context&, httpd::Req& q, httpd::Resp& s) -> errs::Error {
+      if (q.Context().WaitFor(std::chrono::milliseconds(q.FormInt("ms")))) return errs::ErrCanceled;
+      return s.Text("paused");
+    });
+    r->GET("/big", [](const ctx::Context&, httpd::Req& q, httpd::Resp& s) {
+      return s.Text(std::string(static_cast<size_t>(q.FormInt("n")), 'b'));
+    });
+    r->POST("/articles/import", [](const ctx::Context&, httpd::Req& q, httpd::Resp& s) {
+      return s.Text("import " + std::to_string(q.Body().size()));
+    });
+    r->GET("/oom", [](const ctx::Context&, httpd::Req&, httpd::Resp&) -> errs::Error { errs::Panic("oom-trigger"); });
     return r;
   }
 };

@@ -67,6 +67,7 @@ class Process {
   Process& operator=(const Process&) = delete;
 
   void Signal(int sig) { ::kill(pid_, sig); }
+  pid_t Pid() const { return pid_; }
 
   // Exit status (128 + signal when killed by one); -1 when timeout passes first.
   int Wait(std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
