@@ -92,14 +92,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         in.remove_prefix(used);
         if (ec == http::error::need_more) {
           ec = {};
-          if (in.empty()) {
-            p.put_eof(ec);
-            break;
-          }
-          if (used == 0) break;  // a partial token the parser holds back: the client stopped
-          continue;
+        } else if (ec) {
+          break;
         }
-        if (ec) break;
+        if (p.is_done() || used > 0) continue;
+        // Nothing more taken: the input is over (or holds only a partial token
+        // the parser waits to complete), so the client has stopped sending.
+        if (in.empty()) p.put_eof(ec);
+        break;
       }
       // Refused by the parser: the server answers 400, 413 or 431 and closes.
       if (ec || !p.is_done()) break;
