@@ -68,9 +68,16 @@ void serve(App& a, httpd::Router& router, http::request<http::string_body> msg) 
   router.ServeHTTP(w, req);
   cancel();
   if (w.Code < 100 || w.Code > 599) fail("status out of range", std::to_string(w.Code));
-  // A handler fault is answered 500 and logged; here it is a finding.
-  auto panics = a.cap.writer->Grep("Panic");
-  if (!panics.empty()) fail("handler fault", panics.front());
+  // A handler fault is answered 500 and logged; here it is a finding. The
+  // record is matched by its level, logger and message start, since request
+  // texts (an Origin, a target) may spell "Panic" too.
+  for (const auto& line : a.cap.writer->Lines()) {
+    size_t at = line.find("\thttpd2\t");
+    if (at != std::string::npos && line.compare(at + 8, 6, "Panic ") == 0 &&
+        std::string_view(line).substr(0, at).ends_with("ERROR")) {
+      fail("handler fault", line);
+    }
+  }
 }
 
 }  // namespace
