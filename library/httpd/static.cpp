@@ -416,7 +416,20 @@ bool ParseHTTPDate(std::string_view text, SysTime& out) {
     std::tm tm{};
     const char* end = strptime(s.c_str(), layout, &tm);
     if (end && *end == '\0') {
-      out = std::chrono::system_clock::from_time_t(timegm(&tm));
+      // The clock holds about 292 years either side of 1970; a date beyond
+      // that (a client may send year 9999) is the clock's first or last
+      // instant, which compares with any file time as the date itself would.
+      using seconds = std::chrono::seconds;
+      constexpr auto lo = std::chrono::duration_cast<seconds>(SysTime::min().time_since_epoch()).count() + 1;
+      constexpr auto hi = std::chrono::duration_cast<seconds>(SysTime::max().time_since_epoch()).count() - 1;
+      std::time_t secs = timegm(&tm);
+      if (secs < lo) {
+        out = SysTime::min();
+      } else if (secs > hi) {
+        out = SysTime::max();
+      } else {
+        out = SysTime(std::chrono::duration_cast<SysTime::duration>(seconds(secs)));
+      }
       return true;
     }
   }

@@ -171,5 +171,25 @@ TEST(ContentTest, TypesPathsAndDates) {
   EXPECT_FALSE(ParseHTTPDate("14 Nov 2023", t));
 }
 
+// Dates past the clock's range (found by fuzzing: the conversion overflowed)
+// compare as the far future or the far past.
+TEST_F(StaticTest, DatesBeyondTheClockRange) {
+  std::chrono::system_clock::time_point t;
+  ASSERT_TRUE(ParseHTTPDate("Tue, 14 Nov 4046 22:13:20 GMT", t));
+  EXPECT_EQ(t, std::chrono::system_clock::time_point::max());
+  ASSERT_TRUE(ParseHTTPDate("Mon, 01 Jan 1000 00:00:00 GMT", t));
+  EXPECT_EQ(t, std::chrono::system_clock::time_point::min());
+
+  const char* future = "Tue, 14 Nov 4046 22:13:20 GMT";
+  const char* past = "Mon, 01 Jan 1000 00:00:00 GMT";
+  EXPECT_EQ(get("/static/data.bin", {{"If-Modified-Since", future}}).Code, 304);
+  EXPECT_EQ(get("/static/data.bin", {{"If-Modified-Since", past}}).Code, 200);
+  EXPECT_EQ(get("/static/data.bin", {{"If-Unmodified-Since", future}}).Code, 200);
+  EXPECT_EQ(get("/static/data.bin", {{"If-Unmodified-Since", past}}).Code, 412);
+  auto r = get("/static/data.bin", {{"Range", "bytes=-2"}, {"If-Range", future}});
+  EXPECT_EQ(r.Code, 200);  // If-Range needs the exact modification time
+  EXPECT_EQ(r.Body, "0123456789");
+}
+
 }  // namespace
 }  // namespace httpd

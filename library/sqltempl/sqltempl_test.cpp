@@ -177,6 +177,29 @@ TEST(Templates, ParseErrorsAreNotCached) {
   EXPECT_EQ(t->Len(), 0u);
 }
 
+// Found by fuzzing: deep nesting ran the stack out, and each action counted
+// lines from the start of the text.
+TEST(Templates, NestingDepthAndLineNumbers) {
+  auto t = newTemplates();
+  auto parens = [](int n) { return "{{ " + std::string(n, '(') + ".Seven" + std::string(n, ')') + " }}"; };
+  auto ifs = [](int n) {
+    std::string s;
+    for (int k = 0; k < n; ++k) s += "{{ if .Seven }}";
+    s += "x";
+    for (int k = 0; k < n; ++k) s += "{{ end }}";
+    return s;
+  };
+  EXPECT_EQ(t->Exec(parens(100), Data{}).value, "7");
+  EXPECT_EQ(t->Exec(ifs(100), Data{}).value, "x");
+  for (const std::string& deep : {parens(101), parens(100000), ifs(101), ifs(100000)}) {
+    auto [sql, err] = t->Exec(deep, Data{});
+    EXPECT_NE(err.Message().find("max expression depth exceeded"), std::string::npos) << err.Message();
+    EXPECT_EQ(sql, "");
+  }
+  auto [sql, err] = t->Exec("a\n{{ .Seven }}\n\nb {{ .Zero }}\n{{ nosuch }}", Data{});
+  EXPECT_NE(err.Message().find(":5: function \"nosuch\" not defined"), std::string::npos) << err.Message();
+}
+
 TEST(Templates, SizesAndLeastRecentlyUsedOrder) {
   EXPECT_EQ(Templates::New(-1).err.Message(), "must provide a positive size");
   EXPECT_EQ(Templates::New(-1).value, nullptr);

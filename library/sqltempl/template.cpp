@@ -107,6 +107,10 @@ bool isIdentChar(char c) { return isIdentStart(c) || (c >= '0' && c <= '9'); }
 
 }  // namespace
 
+// Nesting of parentheses and of if blocks; deeper templates are refused
+// rather than run the stack out (no SQL of ours comes near it).
+constexpr size_t kMaxDepth = 100;
+
 class parser {
  public:
   parser(std::string_view name, std::string_view text, const FuncMap* funcs)
@@ -144,7 +148,10 @@ class parser {
         current().push_back(std::move(n));
       }
       if (open == std::string_view::npos) break;
-      line_ = 1 + static_cast<int>(std::count(text_.begin(), text_.begin() + static_cast<long>(open), '\n'));
+      // Counted on from the previous action, so that many actions stay linear.
+      line_ += static_cast<int>(std::count(text_.begin() + static_cast<long>(counted_),
+                                           text_.begin() + static_cast<long>(open), '\n'));
+      counted_ = open;
       pos = open + (trimLeft ? 3 : 2);
       std::vector<Token> toks;
       if (auto err = lexAction(pos, toks, trimNext)) return err;
@@ -156,6 +163,8 @@ class parser {
         std::span<const Token> rest(toks.data() + 1, toks.size() - 1);
         if (rest.empty()) return fail("missing value for if");
         if (auto err = parsePipeline(rest, n.pipe)) return err;
+        // Parsing, executing and freeing a template recurse once per level.
+        if (stack.size() >= kMaxDepth) return fail("max expression depth exceeded");
         auto& list = current();
         list.push_back(std::move(n));
         stack.push_back({&list.back(), false});
@@ -360,9 +369,13 @@ class parser {
         return {};
       case Token::Kind::LParen: {
         ++k;
+        if (depth_ >= kMaxDepth) return fail("max expression depth exceeded");
         op.kind = Operand::Kind::Sub;
         op.sub = std::make_shared<Pipeline>();
-        if (auto err = parsePipe(toks, k, *op.sub)) return err;
+        ++depth_;
+        errs::Error err = parsePipe(toks, k, *op.sub);
+        --depth_;
+        if (err) return err;
         if (k >= toks.size() || toks[k].kind != Token::Kind::RParen) return fail("unclosed left paren");
         ++k;
         op.text = "(...)";
@@ -377,6 +390,8 @@ class parser {
   std::string_view text_;
   const FuncMap* funcs_;
   int line_ = 1;
+  size_t counted_ = 0;  // text_ offset up to which line_ has counted
+  size_t depth_ = 0;    // open parentheses
 };
 
 errs::Result<std::shared_ptr<const Template>> Template::Parse(std::string_view name, std::string_view text,
