@@ -206,7 +206,11 @@ void readHttp(const YAML::Node& n, HttpConfig& c) {
            {"allowed_referers", [&](const YAML::Node& v) { readStrings(v, "allowed_referers", c.AllowedReferers); }},
            {"max_body_bytes", [&](const YAML::Node& v) { readInt(v, "max_body_bytes", c.MaxBodyBytes); }},
            {"api_tokens", [&](const YAML::Node& v) { readStrings(v, "api_tokens", c.ApiTokens); }},
-           {"workers", [&](const YAML::Node& v) { readInt(v, "workers", c.Workers); }}});
+           {"workers", [&](const YAML::Node& v) { readInt(v, "workers", c.Workers); }},
+           {"admin_listen", [&](const YAML::Node& v) { readString(v, "admin_listen", c.AdminListen); }},
+           {"readiness_timeout",
+            [&](const YAML::Node& v) { readDuration(v, "readiness_timeout", c.ReadinessTimeout); }},
+           {"metrics", [&](const YAML::Node& v) { readBool(v, "metrics", c.Metrics); }}});
 }
 
 }  // namespace

@@ -61,6 +61,12 @@ struct HttpConfig {
   std::vector<std::string> ApiTokens;
   // Threads that run handlers; 0 means four per core, at least 8.
   int64_t Workers = 0;
+  // When set, /metrics, /healthz and /readyz are served on this address only.
+  std::string AdminListen;
+  // How long /readyz waits for the database; not set or 0 means 1s.
+  std::optional<std::chrono::nanoseconds> ReadinessTimeout;
+  // Whether request and database metrics are recorded and /metrics served.
+  bool Metrics = true;
 };
 
 struct Config {

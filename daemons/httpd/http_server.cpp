@@ -26,6 +26,7 @@
 
 #include "library/async/async.hpp"
 #include "library/httpd/static.hpp"
+#include "library/metrics/http.hpp"
 
 namespace server {
 
@@ -128,6 +129,7 @@ class responseWriter final : public httpd::ResponseWriter {
     if (head || !allowed) body_.clear();
   }
 
+  int status() const { return status_; }
   const std::string& head() const { return out_; }
   const std::string& body() const { return body_; }
 
@@ -312,6 +314,7 @@ class session final : public sessionBase, public std::enable_shared_from_this<se
 
   // An answer the server gives itself; the connection closes after it.
   void cannedAnswer(int status, std::string_view text) {
+    metrics::http().RejectedStatus(status);
     noMore_ = true;
     auto ex = std::make_shared<exchange>();
     ex->keepAlive = false;
@@ -343,8 +346,9 @@ class session final : public sessionBase, public std::enable_shared_from_this<se
     ex->cancel = cancel;
     if (!ex->keepAlive) noMore_ = true;
     queue_.push_back(ex);
+    auto timer = metrics::http().RequestStarted();
 
-    core_->opts().workers->Submit([self = this->shared_from_this(), ex, keep = core_->shared_from_this(),
+    core_->opts().workers->Submit([self = this->shared_from_this(), ex, timer, keep = core_->shared_from_this(),
                                    guard = asio::make_work_guard(core_->ioc())]() mutable {
       {
         const auto& opts = self->core_->opts();
@@ -352,6 +356,7 @@ class session final : public sessionBase, public std::enable_shared_from_this<se
         bool keepAlive = ex->keepAlive && !self->core_->closing();
         ex->keepAlive = keepAlive;
         ex->w.finish(ex->head, keepAlive);
+        metrics::http().RequestDone(timer, ex->req.routeTag, ex->req.Method(), ex->w.status(), ex->req.msg.body().size(), ex->w.body().size());
         // The request is complete: release whatever waits on its context.
         ex->cancel();
         auto exec = self->stream_.get_executor();
@@ -411,6 +416,7 @@ class session final : public sessionBase, public std::enable_shared_from_this<se
   core* core_;
   Stream stream_;
   std::string remote_;
+  metrics::ConnectionGauge connection_;
   beast::flat_buffer buf_;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::deque<std::shared_ptr<exchange>> queue_;
