@@ -165,11 +165,11 @@ TEST(OpsTest, ReadinessTurnsDownWhenTheStopBegins) {
   });
   auto svc = o->Service(server);
   EXPECT_NE(serve(*r, "GET", "/readyz").body.find("\"starting\""), std::string::npos);
-  svc->Start();
+  (void)svc->Start();
   ASSERT_FALSE(server->StartAndWait());
   ASSERT_TRUE(svc->Started().WaitFor(std::chrono::seconds(5)));
   EXPECT_NE(serve(*r, "GET", "/readyz").body.find("\"unreachable\""), std::string::npos);
-  svc->Stop();
+  (void)svc->Stop();
   // The operations side waits for the server; until then the probe says no.
   for (int i = 0; i < 100 && serve(*r, "GET", "/readyz").body.find("stopping") == std::string::npos; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -178,7 +178,7 @@ TEST(OpsTest, ReadinessTurnsDownWhenTheStopBegins) {
   EXPECT_EQ(a.code, 503);
   EXPECT_EQ(a.body, "{\"status\":\"stopping\",\"database\":\"unchecked\",\"migration\":\"unchecked\"}\n");
   EXPECT_FALSE(svc->Stopped().IsSet());
-  server->StopAndWait();
+  (void)server->StopAndWait();
   EXPECT_TRUE(svc->Stopped().WaitFor(std::chrono::seconds(5)));
 }
 
