@@ -11,7 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <mutex>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -123,11 +126,12 @@ class Proxy {
     socklen_t len = sizeof addr;
     ::getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len);
     port_ = ntohs(addr.sin_port);
-    threads_.emplace_back([this] { acceptLoop(); });
+    acceptor_ = std::thread([this] { acceptLoop(); });
   }
   ~Proxy() {
     stop_ = true;
-    for (auto& t : threads_) t.join();
+    acceptor_.join();  // after it no pump is added
+    for (auto& t : pumps_) t.join();
     ::close(listen_);
     std::lock_guard lock(mu_);
     for (int fd : fds_) ::close(fd);
@@ -166,7 +170,7 @@ class Proxy {
         fds_.push_back(c);
         fds_.push_back(u);
       }
-      threads_.emplace_back([this, c, u] { pump(c, u); });
+      pumps_.emplace_back([this, c, u] { pump(c, u); });
     }
   }
   void pump(int a, int b) {
@@ -197,7 +201,8 @@ class Proxy {
   std::atomic<bool> stop_{false};
   std::mutex mu_;
   std::vector<int> fds_;
-  std::vector<std::thread> threads_;  // the accept thread first; only it adds more
+  std::thread acceptor_;
+  std::vector<std::thread> pumps_;  // added by the acceptor only
 };
 
 // A datagram socket standing in for systemd's notification socket.
