@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
 
 #include <algorithm>
 #include <atomic>
@@ -244,18 +245,22 @@ std::string yamlQuote(const std::string& s) {
   return out + "'";
 }
 
-// The value of key in a key=value connection string.
+// The value of key in a connection string, as libpq reads it.
 std::string dsnValue(const std::string& dsn, const std::string& key) {
-  std::smatch m;
-  if (std::regex_search(dsn, m, std::regex("(^|\\s)" + key + "=(\\S+)"))) return m[2];
-  return "";
+  PQconninfoOption* opts = PQconninfoParse(dsn.c_str(), nullptr);
+  std::string v;
+  for (PQconninfoOption* o = opts; o && o->keyword; ++o) {
+    if (key == o->keyword && o->val) v = o->val;
+  }
+  PQconninfoFree(opts);
+  return v;
 }
 
 class OpsE2ETest : public testsupport::PgTest {};
 
 TEST_F(OpsE2ETest, ProbesMetricsAndNotifications) {
   std::string host = dsnValue(DSN(), "host"), pgPort = dsnValue(DSN(), "port"), dbname = dsnValue(DSN(), "dbname");
-  if (host.empty() || host[0] != '/' || pgPort.empty()) GTEST_SKIP() << "needs a key=value DSN with a socket directory";
+  if (host.empty() || host[0] != '/' || pgPort.empty()) GTEST_SKIP() << "needs a DSN with a socket directory";
   Proxy proxy(host + "/.s.PGSQL." + pgPort);
   NotifySocket notify;
   auto dir = fs::temp_directory_path() / ("kb-ops-e2e-" + std::to_string(::getpid()));
@@ -320,7 +325,8 @@ TEST_F(OpsE2ETest, ProbesMetricsAndNotifications) {
   EXPECT_TRUE(routes.count("unmatched"));
   EXPECT_TRUE(routes.count("/api/articles/article"));
   EXPECT_LT(std::count(m.begin(), m.end(), '\n'), 600) << "series stay bounded";
-  EXPECT_NE(m.find("knowledgebase_http_requests_total{route=\"unmatched\",method=\"GET\",code=\"4xx\"} 10000\n"),
+  // The unknown paths and the /metrics asked of the main listener.
+  EXPECT_NE(m.find("knowledgebase_http_requests_total{route=\"unmatched\",method=\"GET\",code=\"4xx\"} 10001\n"),
             std::string::npos);
   EXPECT_NE(m.find("knowledgebase_http_requests_total{route=\"/api/articles/article\",method=\"POST\",code=\"5xx\"} 1\n"),
             std::string::npos);
