@@ -58,8 +58,8 @@ CONF
 }
 "$build/knowledgebase" migrate --config <(printf 'db:\n  type: pgdirect\n  connect: "%s"\nlogs:\n  file:\n    enabled: false\nmigrations:\n  path: %s/migrations\n' "$dsn" "$PWD")
 psql "$dsn" -q -o /dev/null -f bench/api_seed.sql
-start on true
-start off false
+# Start order may matter on a busy machine: KB_BENCH_OFF_FIRST=1 swaps it.
+if [ -n "${KB_BENCH_OFF_FIRST:-}" ]; then start off false; start on true; else start on true; start off false; fi
 
 run() {  # run NAME -> requests/s
   wrk -t2 -c"$conns" -d"${duration}s" -s bench/api_article_by_id.lua "http://127.0.0.1:$(cat "$tmp/$1.port")" |
