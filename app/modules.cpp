@@ -2,6 +2,7 @@
 // order, and handed its collaborators explicitly.
 #include "app/knowledge_base.hpp"
 #include "daemons/httpd/api/api.hpp"
+#include "daemons/httpd/ops/ops.hpp"
 #include "daemons/httpd/server.hpp"
 #include "database/database.hpp"
 #include "services/articles/articles.hpp"
@@ -18,7 +19,11 @@ std::shared_ptr<KnowledgeBase> New(const config::Config& config) {
   auto repliesService = quick_replies::newQuickReplies(logs, database);
   auto searchService = search::newSearch(logs, database, database::newSearchTable(config.DB));
   auto api = api::newAPI(logs, articlesService, repliesService, searchService);
-  async::ServicePtr server = server::newServer(config, logs, api);
+  auto httpServer = server::newServer(config, logs, api);
+  // Probes, metrics and the service-manager notifications run beside the server.
+  auto operations = ops::newOps(config, logs, database, runner);
+  httpServer->SetRootRoutes(operations);
+  async::ServicePtr server = async::NewService(async::Group({httpServer, operations->Service(httpServer)}));
   return newKnowledgeBase(database, logs, runner, server);
 }
 

@@ -18,6 +18,7 @@
 #include "ctx/context.hpp"
 #include "library/errs/errs.hpp"
 #include "library/logs/logs.hpp"
+#include "library/version/version.hpp"
 
 namespace {
 
@@ -71,6 +72,12 @@ int migrateCommand(const std::string& configPath) {
   return 0;
 }
 
+// The version line of `version` and `--version`; reads no configuration.
+int versionCommand() {
+  std::cout << "knowledgebase " << version::Version() << " (commit " << version::Commit() << ")\n";
+  return 0;
+}
+
 // Long help of the commands that have one; it heads the command's usage.
 std::string longHelp(const std::string& name) {
   if (name == "run") return "Runs a dorvand server";
@@ -116,6 +123,11 @@ int main(int argc, char** argv) {
   addConfigFlag(migrate, configPath);
   migrate->add_option("args", ignored)->group("");
 
+  bool showVersion = false;
+  root.add_flag("--version", showVersion, "print the version and the commit it was built from");
+  auto* versionCmd = root.add_subcommand("version", "Prints the version and the commit it was built from");
+  addConfigFlag(versionCmd, configPath);
+
   std::string helpTopic;
   auto* help = root.add_subcommand("help", "Help about any command");
   help->add_option("command", helpTopic, "the command to describe");
@@ -156,6 +168,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  if (showVersion || versionCmd->parsed()) return versionCommand();
   if (configPath == emptyMark) configPath.clear();
   if (run->parsed()) return runCommand(configPath);
   if (migrate->parsed()) return migrateCommand(configPath);

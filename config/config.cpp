@@ -229,7 +229,11 @@ void readHttp(const YAML::Node& n, HttpConfig& c) {
             [&](const YAML::Node& v) { readTimeout(v, "read_header_timeout", c.ReadHeaderTimeout); }},
            {"read_body_timeout", [&](const YAML::Node& v) { readTimeout(v, "read_body_timeout", c.ReadBodyTimeout); }},
            {"write_timeout", [&](const YAML::Node& v) { readTimeout(v, "write_timeout", c.WriteTimeout); }},
-           {"idle_timeout", [&](const YAML::Node& v) { readTimeout(v, "idle_timeout", c.IdleTimeout); }}});
+           {"idle_timeout", [&](const YAML::Node& v) { readTimeout(v, "idle_timeout", c.IdleTimeout); }},
+           {"admin_listen", [&](const YAML::Node& v) { readString(v, "admin_listen", c.AdminListen); }},
+           {"readiness_timeout",
+            [&](const YAML::Node& v) { readDuration(v, "readiness_timeout", c.ReadinessTimeout); }},
+           {"metrics", [&](const YAML::Node& v) { readBool(v, "metrics", c.Metrics); }}});
 }
 
 }  // namespace

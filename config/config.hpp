@@ -77,6 +77,12 @@ struct HttpConfig {
   std::chrono::nanoseconds ReadBodyTimeout = std::chrono::seconds(60);
   std::chrono::nanoseconds WriteTimeout = std::chrono::seconds(60);
   std::chrono::nanoseconds IdleTimeout = std::chrono::seconds(120);
+  // When set, /metrics, /healthz and /readyz are served on this address only.
+  std::string AdminListen;
+  // How long /readyz waits for the database; not set or 0 means 1s.
+  std::optional<std::chrono::nanoseconds> ReadinessTimeout;
+  // Whether request and database metrics are recorded and /metrics served.
+  bool Metrics = true;
 };
 
 struct Config {

@@ -168,3 +168,20 @@ TEST(Config, LoggerSinks) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Config, OperationsKeys) {
+  auto d = decode("");
+  EXPECT_EQ(d.Httpd.AdminListen, "");
+  EXPECT_FALSE(d.Httpd.ReadinessTimeout.has_value());
+  EXPECT_TRUE(d.Httpd.Metrics);
+  auto c = decode("httpd:\n  admin_listen: 127.0.0.1:9103\n  readiness_timeout: 250ms\n  metrics: false\n");
+  EXPECT_EQ(c.Httpd.AdminListen, "127.0.0.1:9103");
+  EXPECT_EQ(c.Httpd.ReadinessTimeout, std::chrono::milliseconds(250));
+  EXPECT_FALSE(c.Httpd.Metrics);
+  config::Config bad;
+  EXPECT_TRUE(config::DecodeYAML("httpd:\n  readiness_timeout: soon\n", bad));
+}
+
+}  // namespace

@@ -143,11 +143,27 @@ class migrationsImpl final : public Migrations {
         "migrations.createTableIfNotExist");
   }
 
-  errs::Result<std::vector<std::string>> readFilepaths() {
+ public:
+  errs::Result<std::vector<std::string>> Files() override {
+    auto [paths, err] = listFilepaths(dirPath());
+    for (auto& p : paths) p = p.substr(p.rfind('/') + 1);
+    return {paths, err};
+  }
+
+ private:
+  std::string dirPath() const {
     std::string typ = db_->Config().Type;
     std::string sub = typ == "pgdirect" ? "postgres" : typ;
-    std::string dirpath = cleanPath(config_.Path + "/" + sub);
+    return cleanPath(config_.Path + "/" + sub);
+  }
+
+  errs::Result<std::vector<std::string>> readFilepaths() {
+    std::string dirpath = dirPath();
     log_.Warnf(ctx::Context{}, "Reading migrations from %q", dirpath);
+    return listFilepaths(dirpath);
+  }
+
+  static errs::Result<std::vector<std::string>> listFilepaths(const std::string& dirpath) {
     std::error_code ec;
     std::filesystem::directory_iterator it(dirpath, ec);
     if (ec) return {{}, strs::Errorf("open %s: %s", dirpath, ec.message())};

@@ -24,6 +24,9 @@ class Migrations {
   virtual errs::Result<int64_t> Count(const ctx::Context& c) = 0;
   // Apply with a fresh context; a failure ends the process.
   virtual int MustApply() = 0;
+  // The file names Apply works through, in order; reads the directory only
+  // (no log line, no database).
+  virtual errs::Result<std::vector<std::string>> Files() { return {{}, {}}; }
 };
 
 using MigrationsPtr = std::shared_ptr<Migrations>;

@@ -27,6 +27,7 @@
 
 #include "library/async/async.hpp"
 #include "library/httpd/static.hpp"
+#include "library/metrics/http.hpp"
 
 namespace server {
 
@@ -130,6 +131,7 @@ class responseWriter final : public httpd::ResponseWriter {
     if (head || !allowed) body_.clear();
   }
 
+  int status() const { return status_; }
   const std::string& head() const { return out_; }
   const std::string& body() const { return body_; }
 
@@ -189,6 +191,7 @@ struct exchange {
   bool done = false;
   bool abort = false;  // no answer could be made: close instead
   std::string canned;  // an answer made by the server itself
+  metrics::HTTP::Timer timer;
 };
 
 class core;
@@ -498,6 +501,7 @@ class session final : public sessionBase, public std::enable_shared_from_this<se
 
   // An answer the server gives itself; the connection closes after it.
   void cannedAnswer(int status, std::string_view text, std::string_view extraHeaders = {}) {
+    metrics::http().RejectedStatus(status);
     noMore_ = true;
     reading_ = false;
     parked_ = false;
@@ -534,6 +538,7 @@ class session final : public sessionBase, public std::enable_shared_from_this<se
     ex->cancel = cancel;
     // Once submitted, the exchange belongs to the worker until it posts back.
     if (!ex->keepAlive) noMore_ = true;
+    ex->timer = metrics::http().RequestStarted();
 
     bool queued = core_->opts().workers->TrySubmit(
         [self = this->shared_from_this(), ex, keep = core_->shared_from_this(),
@@ -552,6 +557,7 @@ class session final : public sessionBase, public std::enable_shared_from_this<se
           keep.reset();
         });
     if (!queued) {
+      metrics::http().RequestDone(ex->timer, ex->req.routeTag, ex->req.Method(), 503, 0, 0);
       ex->cancel();
       return busy();
     }
@@ -567,6 +573,8 @@ class session final : public sessionBase, public std::enable_shared_from_this<se
       bool keepAlive = ex.keepAlive && !core_->closing();
       ex.keepAlive = keepAlive;
       ex.w.finish(ex.head, keepAlive);
+      metrics::http().RequestDone(ex.timer, ex.req.routeTag, ex.req.Method(), ex.w.status(), ex.req.msg.body().size(),
+                                  ex.w.body().size());
     } catch (...) {
       core_->fault(std::current_exception());
       ex.keepAlive = false;
@@ -662,6 +670,7 @@ class session final : public sessionBase, public std::enable_shared_from_this<se
   uint64_t readGen_ = 0;
   uint64_t writeGen_ = 0;
   std::chrono::nanoseconds readLimit_{0};  // of the read deadline armed last
+  metrics::ConnectionGauge connection_;
   beast::flat_buffer buf_;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::string path_;  // decoded path of the request being read

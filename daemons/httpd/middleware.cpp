@@ -7,6 +7,7 @@
 #include <openssl/sha.h>
 
 #include "daemons/httpd/server.hpp"
+#include "library/metrics/http.hpp"
 #include "schema/error.hpp"
 
 namespace server {
@@ -167,6 +168,7 @@ errs::Error Server::tokenMiddleware(const ctx::Context& c, httpd::Req& req, http
   }
   if (ok) return next(c, req, resp);
   log_.Warn(c, "Access denied, missing or unknown API token");
+  metrics::http().Rejected(metrics::HTTP::Rejection::Unauthorized);
   resp.Header().Set("WWW-Authenticate", "Bearer");
   return resp.Error("Unauthorized", 401);
 }

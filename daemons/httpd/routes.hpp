@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "library/httpd/route.hpp"
+#include "library/httpd/router.hpp"
 
 namespace server {
 
@@ -14,5 +15,14 @@ class RoutesProvider {
 };
 
 using RoutesProviderPtr = std::shared_ptr<RoutesProvider>;
+
+// Routes outside "/api" that the operations side adds to every router the
+// server builds (health, readiness, metrics, the API description). token is
+// the bearer-token check, empty when no tokens are configured.
+class RootRoutes {
+ public:
+  virtual ~RootRoutes() = default;
+  virtual void Mount(httpd::Router& r, const httpd::Middleware& token) = 0;
+};
 
 }  // namespace server

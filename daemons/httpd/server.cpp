@@ -107,6 +107,7 @@ std::shared_ptr<httpd::Router> Server::router() {
   auto api = api_ ? api_->Routes() : httpd::NewRoute();
   if (!tokens_.empty()) api->Middle.insert(api->Middle.begin(), bind(&Server::tokenMiddleware));
   r->Add("/api", std::move(api));
+  if (rootRoutes_) rootRoutes_->Mount(*r, tokens_.empty() ? httpd::Middleware() : bind(&Server::tokenMiddleware));
   return r;
 }
 

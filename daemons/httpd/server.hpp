@@ -57,6 +57,8 @@ class Server final : public async::Service, public std::enable_shared_from_this<
   uint16_t Port(bool tls) const { return ports_[tls ? 1 : 0].load(); }
   // How long a stop waits for requests in flight.
   void SetShutdownTimeout(std::chrono::nanoseconds d) { shutdownTimeout_ = d; }
+  // Routes mounted beside "/api" in every router; set before Start.
+  void SetRootRoutes(std::shared_ptr<RootRoutes> r) { rootRoutes_ = std::move(r); }
 
  private:
   errs::Error serve(const ctx::Context& parent, const async::Event& started, bool tls);
@@ -65,6 +67,7 @@ class Server final : public async::Service, public std::enable_shared_from_this<
   std::shared_ptr<logs::Logs> logs_;
   logs::Log& log_;
   RoutesProviderPtr api_;
+  std::shared_ptr<RootRoutes> rootRoutes_;
   std::shared_ptr<WorkerPool> workers_;
   std::shared_ptr<ByteBudget> bodyBudget_;  // shared by both listeners
   std::vector<std::array<unsigned char, 32>> tokens_;  // digests only

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "database/postgres/postgres.hpp"
+#include "library/metrics/db.hpp"
 
 namespace postgres {
 
@@ -89,6 +90,7 @@ errs::Result<std::shared_ptr<tx>> DB::connect(const ctx::Context& c, db::TxOptio
     }
     int64_t wait = attempt == 1 ? 0 : randomMillis(config_.RetryMillis);
     log_.Warnf(c, "Failed to connect to database, retrying in %dms, attempts=%v, err=%v", wait, attempt, err);
+    metrics::db().StartRetry();
     if (wait > 0) std::this_thread::sleep_for(std::chrono::milliseconds(wait));
   }
 }
@@ -133,6 +135,7 @@ errs::Error DB::WriteOptions(const ctx::Context& c, db::TxOptions opts, const db
     int64_t wait = randomMillis(config_.RetryMillis);
     log_.Debugf(c, "Serialization error, retrying in %dms, attempt=%d, maxRetries=%d, func=%v, err=%v", wait, attempt,
                 maxRetries, fname, result);
+    metrics::db().SerializationRetry();
     if (wait > 0) std::this_thread::sleep_for(std::chrono::milliseconds(wait));
   }
 }
@@ -183,7 +186,9 @@ void tx::OnRollback(db::Hook hook) {
 
 errs::Error tx::Commit() {
   if (readOnly_) errs::Panic("postgres: Tried to commit a read-only transaction");
-  if (auto err = tx_->Commit()) return db_->drv().maybePanic(err);
+  auto cerr = tx_->Commit();
+  metrics::db().TxEnded(false, cerr ? metrics::DB::Outcome::Error : metrics::DB::Outcome::Commit);
+  if (auto err = cerr) return db_->drv().maybePanic(err);
   for (auto& hook : onCommit_) {
     if (auto err = hook()) return err;
   }
@@ -193,6 +198,7 @@ errs::Error tx::Commit() {
 errs::Error tx::Rollback() {
   auto err = tx_->Rollback();
   if (err == errs::ErrTxDone) return {};
+  metrics::db().TxEnded(readOnly_, err ? metrics::DB::Outcome::Error : metrics::DB::Outcome::Rollback);
   if (err) {
     db_->log().Debugf(ctx::Context{}, "Rollback failed, err=%v", err);
     return err;

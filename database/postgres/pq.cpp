@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "library/metrics/db.hpp"
 #include "library/strs/strs.hpp"
 
 namespace postgres {
@@ -142,6 +143,7 @@ errs::Result<PgResultPtr> Conn::Run(std::string_view sql, const db::Params& para
     std::string text(sql);
     PgResult prep(PQprepare(c_, name.c_str(), text.c_str(), n, types.data()));
     if (auto err = check(prep.get())) return {nullptr, err};
+    metrics::db().StatementPrepared();
     it = stmts_.emplace(std::move(key), std::move(name)).first;
   }
   auto res = std::make_shared<PgResult>(PQexecPrepared(c_, it->second.c_str(), n, values.data(), nullptr, nullptr, 0));

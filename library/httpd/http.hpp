@@ -56,6 +56,7 @@ struct Request {
   std::string remoteAddr;  // "host:port", IPv6 hosts in brackets
   bool tls = false;        // arrived over a TLS connection
   ctx::Context context;    // cancelled when the client goes away or the answer is done
+  uint32_t routeTag = 0;   // Tag of the route the router matched (metrics)
 
   std::string_view Method() const { return {msg.method_string().data(), msg.method_string().size()}; }
   std::string_view Target() const { return {msg.target().data(), msg.target().size()}; }

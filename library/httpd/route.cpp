@@ -180,6 +180,7 @@ MatchResult Route::Match(std::string_view method, std::string_view path) const {
     r.params.clear();
     return r;
   }
+  r.node = last;
   if (auto it = last->Handlers.find(method); it != last->Handlers.end()) {
     r.handler = &it->second;
   } else if (auto all = last->Handlers.find(std::string_view()); all != last->Handlers.end()) {

@@ -58,6 +58,7 @@ struct ResolveResult {
 struct MatchResult {
   std::vector<const Middleware*> middleware;  // root's first
   const Handler* handler = nullptr;           // null for an OPTIONS request without one
+  const Route* node = nullptr;                // the node the path reached, also for 405
   Params params;
   errs::Error err;
 };
@@ -69,6 +70,8 @@ class Route {
   std::vector<httpd::Middleware> Middle;
   StringMap<httpd::Handler> Handlers;  // "" holds the handler for every method
   StringMap<std::unique_ptr<Route>> Children;
+  // A number the owner may attach at set-up (the metrics route label); 0 when none.
+  uint32_t Tag = 0;
 
   Route() = default;
   Route(std::string name, std::string param) : Name(std::move(name)), Param(std::move(param)) {}

@@ -20,6 +20,7 @@ void Router::ServeHTTP(ResponseWriter& w, Request& r) {
   const ctx::Context& c = r.context;
   try {
     MatchResult m = route_->Match(r.Method(), r.path);
+    if (m.node) r.routeTag = m.node->Tag;
     if (m.err) {
       handleError(c, w, m.err);
       return;

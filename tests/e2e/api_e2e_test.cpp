@@ -17,6 +17,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "library/json/json.hpp"
+#include "tests/support/exchange_log.hpp"
 #include "tests/support/pg_fixture.hpp"
 #include "tests/support/process.hpp"
 
@@ -75,6 +76,7 @@ Answer request(uint16_t port, std::string_view method, std::string_view path, st
     auto start = p + 16;
     a.contentType = head.substr(start, head.find("\r\n", start) - start);
   }
+  testsupport::RecordExchange(method, path, a.status, a.contentType, a.body);
   return a;
 }
 
