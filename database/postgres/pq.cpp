@@ -234,11 +234,14 @@ errs::Error Conn::sendStart(const TxStart* start) {
 errs::Error Conn::readStart(const TxStart* start, Failed* failed) {
   if (!start) return {};
   errs::Error err = readItem(nullptr);
-  if (err) {
-    if (failed) *failed = Failed::Begin;
-  } else if (start->ping) {
-    err = readItem(nullptr);
-    if (err && failed) *failed = Failed::Ping;
+  if (err && failed) *failed = Failed::Begin;
+  if (start->ping && !Bad()) {
+    // Read even when aborted: every item sent has its answer.
+    errs::Error perr = readItem(nullptr);
+    if (perr && !err) {
+      err = perr;
+      if (failed) *failed = Failed::Ping;
+    }
   }
   return err;
 }
