@@ -26,9 +26,16 @@ struct TreeRow {
   std::string_view Status;
 };
 
+// The row array is this thread's spare one, handed back when done: a large
+// answer costs no fresh pages on every call.
 struct TreeRows {
   std::shared_ptr<const void> keep;  // owns what the views point into
   std::vector<TreeRow> rows;
+
+  TreeRows();
+  ~TreeRows();
+  TreeRows(TreeRows&&) = default;
+  TreeRows& operator=(TreeRows&&) = default;
 };
 
 class ArticlesTable {

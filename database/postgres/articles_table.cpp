@@ -205,19 +205,32 @@ errs::Result<db::TreeRows> articlesTable::GetArticlesTreeRows(const ctx::Context
     return v;
   };
   const int n = rs->Rows();
+  // Each arm comes in id order; the rows are merged into one id order as
+  // they are read, without a sort.
+  int split = 1;
+  int64_t prev = number(0, 0);
+  for (; split < n; ++split) {
+    int64_t id = number(split, 0);
+    if (id < prev) break;
+    prev = id;
+  }
   out.rows.resize(static_cast<size_t>(n));
-  for (int row = 0; row < n; ++row) {
-    db::TreeRow& t = out.rows[static_cast<size_t>(row)];
+  auto fill = [&](db::TreeRow& t, int row) {
     t.Id = number(row, 0);
     t.Title = text(row, 1);
     t.HasParent = !PQgetisnull(r, row, 2);
-    if (t.HasParent) t.ParentId = number(row, 2);
+    t.ParentId = t.HasParent ? number(row, 2) : 0;
     t.ProjectId = number(row, 3);
     t.Status = text(row, 4);
+  };
+  int a = 0, b = split;
+  for (size_t k = 0; k < out.rows.size(); ++k) {
+    bool fromA = a < split && (b >= n || number(a, 0) <= number(b, 0));
+    fill(out.rows[k], fromA ? a++ : b++);
   }
-  // Id order: creation order, whichever arm a row came from.
-  if (!std::is_sorted(out.rows.begin(), out.rows.end(), [](const auto& a, const auto& b) { return a.Id < b.Id; })) {
-    std::stable_sort(out.rows.begin(), out.rows.end(), [](const auto& a, const auto& b) { return a.Id < b.Id; });
+  auto byId = [](const db::TreeRow& x, const db::TreeRow& y) { return x.Id < y.Id; };
+  if (!std::is_sorted(out.rows.begin(), out.rows.end(), byId)) {
+    std::stable_sort(out.rows.begin(), out.rows.end(), byId);  // not two runs: an older server plan
   }
   out.keep = std::move(rs);
   return {std::move(out), {}};

@@ -68,6 +68,26 @@ namespace articles {
 
 namespace {
 
+// Spare index arrays of this thread, reused from one answer to the next.
+thread_local std::vector<std::vector<int32_t>> spareIndexes;
+thread_local std::vector<std::pair<int64_t, int32_t>> spareById;
+
+std::vector<int32_t> takeIndexes(size_t n) {
+  std::vector<int32_t> v;
+  if (!spareIndexes.empty()) {
+    v = std::move(spareIndexes.back());
+    spareIndexes.pop_back();
+  }
+  v.assign(n, -1);
+  return v;
+}
+
+void giveIndexes(std::vector<int32_t>& v) {
+  if (v.capacity() == 0 || spareIndexes.size() >= 8) return;
+  v.clear();
+  spareIndexes.push_back(std::move(v));
+}
+
 void appendInt(std::string& out, int64_t v) {
   char buf[24];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
@@ -89,7 +109,7 @@ Forest::Forest(db::TreeRows rows, bool flat) : rows_(std::move(rows)), flat_(fla
   const auto& r = rows_.rows;
   const size_t n = r.size();
   if (n == 0) return;
-  next_.assign(n, -1);
+  next_ = takeIndexes(n);
   std::vector<int32_t> projFirst, projLast;
   // Projects in the order of their first row; consecutive rows mostly share one.
   std::unordered_map<int64_t, int32_t> projectIndex;
@@ -113,11 +133,14 @@ Forest::Forest(db::TreeRows rows, bool flat) : rows_(std::move(rows)), flat_(fla
   } else {
     // Parents are found by id in a sorted index (the rows usually come sorted
     // by id already); a later row with the same id wins, as in the tree above.
-    std::vector<std::pair<int64_t, int32_t>> byId(n);
+    std::vector<std::pair<int64_t, int32_t>> byId;
+    byId.swap(spareById);
+    byId.resize(n);
     for (size_t i = 0; i < n; ++i) byId[i] = {r[i].Id, static_cast<int32_t>(i)};
-    std::stable_sort(byId.begin(), byId.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    firstChild_.assign(n, -1);
-    lastChild_.assign(n, -1);
+    auto idLess = [](const auto& a, const auto& b) { return a.first < b.first; };
+    if (!std::is_sorted(byId.begin(), byId.end(), idLess)) std::stable_sort(byId.begin(), byId.end(), idLess);
+    firstChild_ = takeIndexes(n);
+    lastChild_ = takeIndexes(n);
     for (size_t i = 0; i < n; ++i) {
       size_t p = projectOf(r[i].ProjectId);
       if (!r[i].HasParent) {
@@ -131,6 +154,8 @@ Forest::Forest(db::TreeRows rows, bool flat) : rows_(std::move(rows)), flat_(fla
     }
     // Rows in a cycle hang under each other but no top reaches them, and the
     // JSON is written from the tops only.
+    byId.clear();
+    byId.swap(spareById);
   }
   for (size_t k = 0; k < projects_.size(); ++k) {
     projects_[k].first = projFirst[k];
@@ -168,8 +193,9 @@ void Forest::WriteJSON(std::string& out) const {
     out += flat_ ? ",\"ChildPages\":null}" : ",\"ChildPages\":[";
   };
   // Depth first without recursion: a deep chain of pages cannot exhaust the stack.
-  std::vector<int32_t> stack;
-  std::vector<int32_t> cursor = firstChild_;
+  std::vector<int32_t> stack = takeIndexes(0);
+  std::vector<int32_t> cursor = takeIndexes(0);
+  cursor.assign(firstChild_.begin(), firstChild_.end());
   out.push_back('[');
   for (size_t k = 0; k < projects_.size(); ++k) {
     if (k > 0) out.push_back(',');
@@ -198,6 +224,14 @@ void Forest::WriteJSON(std::string& out) const {
     out += "]}";
   }
   out.push_back(']');
+  giveIndexes(stack);
+  giveIndexes(cursor);
+}
+
+Forest::~Forest() {
+  giveIndexes(next_);
+  giveIndexes(firstChild_);
+  giveIndexes(lastChild_);
 }
 
 }  // namespace articles

@@ -30,6 +30,9 @@ class Forest {
  public:
   Forest() = default;
   Forest(db::TreeRows rows, bool flat);
+  ~Forest();
+  Forest(Forest&&) = default;
+  Forest& operator=(Forest&&) = default;
 
   // No rows: the answer is null.
   bool Empty() const { return rows_.rows.empty(); }
