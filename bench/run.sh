@@ -77,13 +77,13 @@ stop() {
   pid=
 }
 
-# wrk: "rps p50ms p99ms non2xx".
+# wrk: "rps p50ms p99ms failed" (non-2xx answers and socket errors).
 wrk_run() { # connections, script
-  wrk -t2 -c"$1" -d"${secs}s" --latency -s "bench/$2" "http://127.0.0.1:$http" >"$tmp/wrk.out" 2>&1 || true
+  wrk -t2 -c"$1" -d"${secs}s" --timeout 10s --latency -s "bench/$2" "http://127.0.0.1:$http" >"$tmp/wrk.out" 2>&1 || true
   awk '
     function ms(v) { if (v ~ /us$/) return v/1000; if (v ~ /ms$/) return v+0; if (v ~ /s$/) return v*1000; return v }
     /Requests\/sec/ {rps=$2} /^ +50%/ {p50=ms($2)} /^ +99%/ {p99=ms($2)} /Non-2xx/ {bad=$NF}
-    /Socket errors/ {bad += 0}
+    /Socket errors/ {for (i = 3; i <= NF; i++) { v = $i; sub(",", "", v); if (v ~ /^[0-9]+$/) bad += v }}
     END {printf "%s %.2f %.2f %d\n", rps, p50, p99, bad}' "$tmp/wrk.out"
 }
 
@@ -107,7 +107,7 @@ reads() { # projects; sets by_id_rps / tree_rps / pg_tree_tps for the size
     read -r ours p50 p99 bad <<<"$(wrk_run "$c" api_article_by_id.lua)"
     read -r prep pp50 pp99 <<<"$(pgbench_run "$c" api_pgbench_by_id.sql "$p")"
     read -r pipe ip50 ip99 <<<"$(pgbench_run "$c" api_pgbench_by_id_pipelined.sql "$p")"
-    line "[$p projects] article_by_id c=$c: ours $ours rps (p50 ${p50}ms p99 ${p99}ms, non-2xx $bad)" ""
+    line "[$p projects] article_by_id c=$c: ours $ours rps (p50 ${p50}ms p99 ${p99}ms, failed $bad)" ""
     line "  pgbench prepared $prep tps (p50 ${pp50}ms p99 ${pp99}ms), pipelined $pipe tps (p50 ${ip50}ms p99 ${ip99}ms)" ""
     line "  ratio article_by_id c=$c ours/prepared" "$(ratio "$ours" "$prep")"
     line "  ratio article_by_id c=$c ours/pipelined" "$(ratio "$ours" "$pipe")"
@@ -116,7 +116,7 @@ reads() { # projects; sets by_id_rps / tree_rps / pg_tree_tps for the size
   done
   read -r ours p50 p99 bad <<<"$(wrk_run 32 api_articles_tree.lua)"
   read -r tps tp50 tp99 <<<"$(pgbench_run 32 api_pgbench_tree.sql "$p")"
-  line "[$p projects] get_articles_tree c=32: ours $ours rps (p50 ${p50}ms p99 ${p99}ms, non-2xx $bad), pgbench $tps tps" ""
+  line "[$p projects] get_articles_tree c=32: ours $ours rps (p50 ${p50}ms p99 ${p99}ms, failed $bad), pgbench $tps tps" ""
   line "  ratio get_articles_tree ours/pgbench" "$(ratio "$ours" "$tps")"
   tree_rps[$p]=$ours
   pg_tree_tps[$p]=$tps
@@ -146,7 +146,7 @@ start "$small" DEBUG
 for s in article_create quick_reply_create; do
   read -r ours p50 p99 bad <<<"$(wrk_run 32 "api_$s.lua")"
   retries=$(grep -c "Serialization error, retrying" "$tmp/server.log" || true)
-  line "[$small projects] $s c=32: $ours rps (p99 ${p99}ms), non-2xx $bad, serialization retries $retries" ""
+  line "[$small projects] $s c=32: $ours rps (p99 ${p99}ms), failed $bad, serialization retries $retries" ""
   : >"$tmp/server.log"
 done
 stop
@@ -157,7 +157,7 @@ export KB_BENCH_PROJECTS=$small KB_BENCH_ARTICLES=$((small * 1000))
 read -r base _ _ _ <<<"$(wrk_run 32 api_article_by_id.lua)"
 read -r r256 _ _ bad256 <<<"$(wrk_run 256 api_article_by_id.lua)"
 hwm=$(awk '/VmHWM/ {print $2}' "/proc/$pid/status")
-line "[$small projects] 256 connections: $r256 rps (non-2xx $bad256), peak RSS (VmHWM)" "$((hwm / 1024)) MiB"
+line "[$small projects] 256 connections: $r256 rps (failed $bad256), peak RSS (VmHWM)" "$((hwm / 1024)) MiB"
 rss0=$(awk '/VmRSS/ {print $2}' "/proc/$pid/status")
 coproc IDLE { python3 bench/http_idle.py 127.0.0.1 "$http" "$idle_count"; }
 idle=$IDLE_PID
