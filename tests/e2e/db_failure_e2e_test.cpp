@@ -64,8 +64,13 @@ TEST_F(DBFailureE2ETest, AStatementTimeoutOnAWriteAnswers500AndStoresNothing) {
   fs::path dir = fs::temp_directory_path() / ("kb-dbfail-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   uint16_t port = freePort();
-  std::ofstream(dir / "config.yaml") << "db:\n  type: pgdirect\n  connect: '" << DSN()
-                                     << " options=''-c statement_timeout=300'''\n  retry_millis: 5\n"
+  // Single-quoted YAML: a quote inside is doubled.
+  std::string dsn = DSN() + " options='-c statement_timeout=300'";
+  std::string quoted = "'";
+  for (char ch : dsn) quoted += ch == '\'' ? std::string("''") : std::string(1, ch);
+  quoted += "'";
+  std::ofstream(dir / "config.yaml") << "db:\n  type: pgdirect\n  connect: " << quoted
+                                     << "\n  retry_millis: 5\n"
                                         "logs:\n  console:\n    enabled: true\n    level: INFO\n"
                                         "  file:\n    enabled: false\n"
                                         "migrations:\n  path: '"
