@@ -212,13 +212,12 @@ errs::Error Conn::Settle() {
 
 bool Conn::Alive() {
   if (Settle()) return false;
-  // An idle connection has nothing to read; something there is the server's
-  // goodbye (or a notice), and consuming it tells which.
+  // An idle connection has nothing to read: anything there is almost always
+  // the server's goodbye (a FATAL report, then the end of the stream, which
+  // may not be read yet), so such a connection is not handed out.
   pollfd pfd{PQsocket(c_), POLLIN, 0};
   if (pfd.fd < 0) return false;
-  if (::poll(&pfd, 1, 0) > 0) {
-    if (!PQconsumeInput(c_)) broken_ = true;
-  }
+  if (::poll(&pfd, 1, 0) != 0) broken_ = true;
   return !Bad() && PQtransactionStatus(c_) == PQTRANS_IDLE;
 }
 
