@@ -5,5 +5,5 @@ wrk.headers["Content-Type"] = "application/json"
 wrk.path = "/api/articles/article_by_id"
 
 request = function()
-  return wrk.format(nil, nil, nil, '{"articleId":' .. math.random(1, 20000) .. '}')
+  return wrk.format(nil, nil, nil, '{"articleId":' .. math.random(1, tonumber(os.getenv('KB_BENCH_ARTICLES') or '20000')) .. '}')
 end

@@ -6,5 +6,5 @@ wrk.headers["Content-Type"] = "application/json"
 wrk.path = "/api/articles/get_articles_tree"
 
 request = function()
-  return wrk.format(nil, nil, nil, '{"ProjectIds":[' .. math.random(1, 20) .. '],"UserId":7}')
+  return wrk.format(nil, nil, nil, '{"ProjectIds":[' .. math.random(1, tonumber(os.getenv('KB_BENCH_PROJECTS') or '20')) .. '],"UserId":7}')
 end

@@ -119,8 +119,13 @@ TEST_F(Workdir, RunStartsAndStopsInOrderOnSignals) {
   }
   EXPECT_EQ(seen, (std::vector<std::string>{"Starting...", "Started", "Stopping...", "Stopped"})) << err;
   EXPECT_EQ(ids.size(), 1u);
-  EXPECT_NE(err.find("Applied 1 migration(s)"), std::string::npos) << err;
-  EXPECT_EQ(database.Scalar("SELECT count(*) FROM migrations"), "1");
+  // Every file of the project's migration directory, whatever their number.
+  size_t files = 0;
+  for (const auto& e : fs::directory_iterator(testsupport::SourceDir() + "/migrations/postgres")) {
+    if (e.path().extension() == ".sql") ++files;
+  }
+  EXPECT_NE(err.find("Applied " + std::to_string(files) + " migration(s)"), std::string::npos) << err;
+  EXPECT_EQ(database.Scalar("SELECT count(*) FROM migrations"), std::to_string(files));
 
   // A second start applies nothing.
   auto again = RunBinary({"migrate"}, dir());

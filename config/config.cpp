@@ -159,7 +159,9 @@ void readDB(const YAML::Node& n, DBConfig& c) {
            {"max_life_time", [&](const YAML::Node& v) { readDuration(v, "max_life_time", c.MaxLifeTime); }},
            {"retry_millis", [&](const YAML::Node& v) { readInt(v, "retry_millis", c.RetryMillis); }},
            {"reconnect_max", [&](const YAML::Node& v) { readInt(v, "reconnect_max", c.ReconnectMax); }},
-           {"template_caches_ize", [&](const YAML::Node& v) { readInt(v, "template_caches_ize", c.TemplateCacheSize); }}});
+           {"template_caches_ize", [&](const YAML::Node& v) { readInt(v, "template_caches_ize", c.TemplateCacheSize); }},
+           {"max_wait", [&](const YAML::Node& v) { readDuration(v, "max_wait", c.MaxWait); }},
+           {"connect_timeout", [&](const YAML::Node& v) { readDuration(v, "connect_timeout", c.ConnectTimeout); }}});
 }
 
 void readLogs(const YAML::Node& n, LogsConfig& c) {

@@ -22,6 +22,12 @@ struct DBConfig {
   int64_t RetryMillis = 50;
   int64_t ReconnectMax = 2;
   int64_t TemplateCacheSize = 1000;
+  // How long a transaction start waits for a pooled connection when all are
+  // in use; not set or 0: no limit.
+  std::optional<std::chrono::nanoseconds> MaxWait = std::chrono::seconds(5);
+  // How long opening a connection may take (libpq's connect_timeout, whole
+  // seconds); not set or 0: no limit.
+  std::optional<std::chrono::nanoseconds> ConnectTimeout = std::chrono::seconds(5);
 };
 
 struct LogsConsoleConfig {

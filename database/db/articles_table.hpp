@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "ctx/context.hpp"
@@ -14,6 +15,29 @@ namespace db {
 
 class Tx;
 
+// A row of the tree statement; the texts point into the result kept in
+// TreeRows, so no row costs an allocation.
+struct TreeRow {
+  int64_t Id = 0;
+  int64_t ParentId = 0;
+  bool HasParent = false;
+  int64_t ProjectId = 0;
+  std::string_view Title;
+  std::string_view Status;
+};
+
+// The row array is this thread's spare one, handed back when done: a large
+// answer costs no fresh pages on every call.
+struct TreeRows {
+  std::shared_ptr<const void> keep;  // owns what the views point into
+  std::vector<TreeRow> rows;
+
+  TreeRows();
+  ~TreeRows();
+  TreeRows(TreeRows&&) = default;
+  TreeRows& operator=(TreeRows&&) = default;
+};
+
 class ArticlesTable {
  public:
   virtual ~ArticlesTable() = default;
@@ -23,6 +47,9 @@ class ArticlesTable {
   // The rows the asking user may see, in the order they arrive; none: empty.
   virtual errs::Result<std::vector<std::shared_ptr<schema::ArticlesTreeNode>>> GetArticlesTree(
       const ctx::Context& c, Tx& tx, const schema::ArticleTreeQuery& query) = 0;
+  // The same rows, flat and without copies of their texts.
+  virtual errs::Result<TreeRows> GetArticlesTreeRows(const ctx::Context& c, Tx& tx,
+                                                     const schema::ArticleTreeQuery& query) = 0;
   // The article with its attachments and live quick replies (deleted articles
   // included); no row: none and no error.
   virtual errs::Result<std::optional<schema::Article>> GetById(const ctx::Context& c, Tx& tx, int64_t id) = 0;

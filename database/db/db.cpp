@@ -68,4 +68,17 @@ errs::Error Rows::current() const {
   return {};
 }
 
+namespace {
+thread_local std::vector<TreeRow> spareTreeRows;
+}  // namespace
+
+TreeRows::TreeRows() { rows.swap(spareTreeRows); }
+
+TreeRows::~TreeRows() {
+  if (rows.capacity() > spareTreeRows.capacity()) {
+    rows.clear();
+    rows.swap(spareTreeRows);
+  }
+}
+
 }  // namespace db

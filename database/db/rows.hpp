@@ -144,6 +144,8 @@ class Rows {
     return {};
   }
   const ResultSet* Result() const { return rs_.get(); }
+  // The whole result, shared: for readers that keep views into it.
+  ResultPtr Share() const { return rs_; }
 
  private:
   errs::Error current() const;

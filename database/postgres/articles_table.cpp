@@ -1,5 +1,7 @@
 #include "database/postgres/articles_table.hpp"
 
+#include <algorithm>
+#include <charconv>
 #include <limits>
 
 #include "database/postgres/postgres.hpp"
@@ -101,16 +103,28 @@ WHERE a.id = $1
 GROUP BY a.id)";
 
 // A user sees their own articles anywhere and the published ones of the
-// projects asked for.
+// projects asked for. Each arm is read from its covering index alone (see
+// migration 0002), so the cost follows the rows returned; the second arm
+// leaves out the asker's own rows, which the first has already given. The
+// rows are put in id order after the read (articlesTable::GetArticlesTreeRows).
 constexpr std::string_view kTree = R"(
 SELECT id, title, parent_id, project_id, article_status
 FROM articles
 WHERE is_deleted = false
-AND (
-	creator_id = :user_id
-	OR
-	(article_status = 'published' AND project_id = ANY(:project_ids))
-)
+AND creator_id = :user_id
+{{- if .CategoryIds }}
+AND category_ids && :category_ids
+{{- end }}
+{{- if .Status }}
+AND article_status = :article_status
+{{- end }}
+UNION ALL
+SELECT id, title, parent_id, project_id, article_status
+FROM articles
+WHERE is_deleted = false
+AND article_status = 'published'
+AND project_id = ANY(:project_ids)
+AND (creator_id = :user_id) IS NOT TRUE
 {{- if .CategoryIds }}
 AND category_ids && :category_ids
 {{- end }}
@@ -189,13 +203,73 @@ errs::Result<std::optional<schema::Article>> articlesTable::GetById(const ctx::C
   return {std::move(row.Article), {}};
 }
 
+errs::Result<db::TreeRows> articlesTable::GetArticlesTreeRows(const ctx::Context& c, db::Tx& tx,
+                                                            const schema::ArticleTreeQuery& query) {
+  std::string sql = tx.Sql(kTree, query);
+  auto [cursor, err] = tx.QueryNamed(c, sql, query);
+  if (err) return {{}, err};
+  db::ResultPtr rs = cursor.Share();
+  (void)cursor.Close();
+  db::TreeRows out;
+  if (!rs || rs->Rows() == 0) return {std::move(out), {}};
+  const auto* pg = dynamic_cast<const PgResult*>(rs.get());
+  if (!pg || rs->Columns() != 5) return {{}, errs::New("tree: unexpected result")};
+  PGresult* r = pg->get();
+  auto text = [&](int row, int col) {
+    return std::string_view(PQgetvalue(r, row, col), static_cast<size_t>(PQgetlength(r, row, col)));
+  };
+  auto number = [&](int row, int col) {
+    int64_t v = 0;
+    auto t = text(row, col);
+    std::from_chars(t.data(), t.data() + t.size(), v);
+    return v;
+  };
+  const int n = rs->Rows();
+  // Each arm comes in id order; the rows are merged into one id order as
+  // they are read, without a sort.
+  int split = 1;
+  int64_t prev = number(0, 0);
+  for (; split < n; ++split) {
+    int64_t id = number(split, 0);
+    if (id < prev) break;
+    prev = id;
+  }
+  out.rows.resize(static_cast<size_t>(n));
+  auto fill = [&](db::TreeRow& t, int row) {
+    t.Id = number(row, 0);
+    t.Title = text(row, 1);
+    t.HasParent = !PQgetisnull(r, row, 2);
+    t.ParentId = t.HasParent ? number(row, 2) : 0;
+    t.ProjectId = number(row, 3);
+    t.Status = text(row, 4);
+  };
+  int a = 0, b = split;
+  for (size_t k = 0; k < out.rows.size(); ++k) {
+    bool fromA = a < split && (b >= n || number(a, 0) <= number(b, 0));
+    fill(out.rows[k], fromA ? a++ : b++);
+  }
+  auto byId = [](const db::TreeRow& x, const db::TreeRow& y) { return x.Id < y.Id; };
+  if (!std::is_sorted(out.rows.begin(), out.rows.end(), byId)) {
+    std::stable_sort(out.rows.begin(), out.rows.end(), byId);  // not two runs: an older server plan
+  }
+  out.keep = std::move(rs);
+  return {std::move(out), {}};
+}
+
 errs::Result<std::vector<std::shared_ptr<schema::ArticlesTreeNode>>> articlesTable::GetArticlesTree(
     const ctx::Context& c, db::Tx& tx, const schema::ArticleTreeQuery& query) {
-  std::string sql = tx.Sql(kTree, query);
+  auto [rows, err] = GetArticlesTreeRows(c, tx, query);
+  if (err) return {{}, err};
   std::vector<std::shared_ptr<schema::ArticlesTreeNode>> nodes;
-  if (auto err = tx.SelectNamed(c, nodes, sql, query)) {
-    if (errs::Is(err, errs::ErrNoRows)) return {{}, {}};
-    return {{}, err};
+  nodes.reserve(rows.rows.size());
+  for (const auto& r : rows.rows) {
+    auto n = std::make_shared<schema::ArticlesTreeNode>();
+    n->Id = r.Id;
+    if (r.HasParent) n->ParentId = r.ParentId;
+    n->ProjectId = r.ProjectId;
+    n->Title = std::string(r.Title);
+    n->Status = std::string(r.Status);
+    nodes.push_back(std::move(n));
   }
   return {std::move(nodes), {}};
 }

@@ -37,6 +37,8 @@ class articlesTable final : public db::ArticlesTable {
   errs::Error Delete(const ctx::Context& c, db::Tx& tx, const std::vector<std::optional<int64_t>>& ids) override;
   errs::Result<std::vector<std::shared_ptr<schema::ArticlesTreeNode>>> GetArticlesTree(
       const ctx::Context& c, db::Tx& tx, const schema::ArticleTreeQuery& query) override;
+  errs::Result<db::TreeRows> GetArticlesTreeRows(const ctx::Context& c, db::Tx& tx,
+                                                 const schema::ArticleTreeQuery& query) override;
   errs::Result<std::optional<schema::Article>> GetById(const ctx::Context& c, db::Tx& tx, int64_t id) override;
   errs::Result<std::vector<schema::Article>> GetByProjectId(const ctx::Context& c, db::Tx& tx,
                                                             const schema::ArticleTreeQuery& query) override;

@@ -1,5 +1,10 @@
 #include "database/postgres/client_tx.hpp"
 
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <thread>
+
 namespace postgres {
 
 namespace {
@@ -21,44 +26,91 @@ const char* beginText(db::TxOptions o) {
   return o.ReadOnly ? "BEGIN READ ONLY" : "BEGIN";
 }
 
+// Sending a cancel request opens a connection to the server and waits for
+// it: that runs here, on a thread of its own, never on the thread that
+// cancelled the context (an I/O thread of the server).
+class canceller {
+ public:
+  static canceller& get() {
+    static canceller* c = new canceller();  // lives to the end of the process
+    return *c;
+  }
+  void post(std::function<void()> fn) {
+    std::lock_guard lock(mu_);
+    q_.push_back(std::move(fn));
+    cv_.notify_one();
+  }
+
+ private:
+  canceller() {
+    std::thread([this] {
+      std::unique_lock lock(mu_);
+      while (true) {
+        cv_.wait(lock, [&] { return !q_.empty(); });
+        auto fn = std::move(q_.front());
+        q_.pop_front();
+        lock.unlock();
+        fn();
+        lock.lock();
+      }
+    }).detach();
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> q_;
+};
+
 }  // namespace
 
-clientTx::clientTx(std::shared_ptr<Pool> pool, const ctx::Context& c)
-    : pool_(std::move(pool)), c_(c), cs_(std::make_shared<cancelState>()) {}
+clientTx::clientTx(std::shared_ptr<Pool> pool, const ctx::Context& c, db::TxOptions opts)
+    : pool_(std::move(pool)), c_(c), opts_(opts), cs_(std::make_shared<cancelState>()) {
+  start_.begin = beginText(opts);
+}
 
 errs::Result<std::shared_ptr<clientTx>> clientTx::Begin(const std::shared_ptr<Pool>& pool, const ctx::Context& c,
                                                        db::TxOptions opts) {
-  auto [conn, err] = pool->Acquire(c);
-  if (err) return {nullptr, err};
-  auto tx = std::make_shared<clientTx>(pool, c);
-  tx->conn_ = std::move(conn);
-  tx->cs_->conn = tx->conn_.get();
-  std::weak_ptr<cancelState> weak = tx->cs_;
-  // Runs on the cancelling thread: only flag the transaction and ask the
-  // server to stop; the holder's thread ends the transaction.
-  tx->reg_ = c.OnCancel([weak] {
+  auto tx = std::make_shared<clientTx>(pool, c, opts);
+  if (auto err = tx->attach()) return {nullptr, err};
+  return {tx, {}};
+}
+
+errs::Error clientTx::attach() {
+  auto [conn, err] = pool_->Acquire(c_);
+  if (err) return err;
+  conn_ = std::move(conn);
+  done_ = false;
+  started_ = false;
+  cs_ = std::make_shared<cancelState>();
+  cs_->conn = conn_.get();
+  std::weak_ptr<cancelState> weak = cs_;
+  // Runs on the cancelling thread: only flag the transaction and hand the
+  // cancel request over; the holder's thread ends the transaction.
+  reg_ = c_.OnCancel([weak] {
     auto cs = weak.lock();
     if (!cs) return;
     cs->canceled = true;
-    std::lock_guard lock(cs->mu);
-    if (cs->conn) cs->conn->Cancel();
+    canceller::get().post([weak] {
+      auto cs = weak.lock();
+      if (!cs) return;
+      std::lock_guard lock(cs->mu);
+      if (cs->conn) cs->conn->Cancel();
+    });
   });
-  if (tx->endedByContext()) return {nullptr, c.Err()};
-  auto [res, berr] = tx->conn_->Simple(beginText(opts));
-  if (berr) {
-    if (tx->endedByContext()) return {nullptr, c.Err()};
-    tx->finish(false);
-    return {nullptr, berr};
-  }
-  return {tx, {}};
+  if (endedByContext()) return c_.Err() ? c_.Err() : errs::ErrCanceled;
+  return {};
+}
+
+errs::Error clientTx::Restart() {
+  if (!done_) finish(false);
+  startFailure_ = Failed::None;
+  return attach();
 }
 
 clientTx::~clientTx() {
   if (done_) return;
   if (endedByContext()) return;
   // Dropped without an end: roll back so the connection goes back clean.
-  auto [res, err] = conn_->Simple("ROLLBACK");
-  finish(!err);
+  (void)Rollback();
 }
 
 void clientTx::finish(bool reusable) {
@@ -78,16 +130,50 @@ bool clientTx::endedByContext() {
   return true;
 }
 
+const TxStart* clientTx::pendingStart() {
+  if (started_) return nullptr;
+  start_.ping = ping_;
+  return &start_;
+}
+
+void clientTx::noteStart(Failed failed) {
+  startFailure_ = Failed::None;
+  if (started_) return;
+  if (failed == Failed::Begin || failed == Failed::Ping) {
+    // Begun on a good connection or not at all: it may be begun afresh.
+    if (!conn_->Bad()) startFailure_ = failed;
+    return;
+  }
+  started_ = true;
+}
+
 errs::Result<db::ResultPtr> clientTx::guarded(const ctx::Context& c, std::string_view sql, const db::Params* params) {
+  startFailure_ = Failed::None;
   if (done_) return {nullptr, errs::ErrTxDone};
   if (endedByContext()) return {nullptr, c_.Err() ? c_.Err() : errs::ErrCanceled};
   if (auto err = c.Err()) return {nullptr, err};
-  auto [res, err] = params ? conn_->Run(sql, *params) : conn_->Simple(sql);
-  if (err) {
-    if (endedByContext()) return {nullptr, c_.Err() ? c_.Err() : errs::ErrCanceled};
-    return {nullptr, err};
+  Failed failed = Failed::None;
+  errs::Result<PgResultPtr> r;
+  if (params) {
+    r = conn_->Run(sql, *params, pendingStart(), &failed);
+  } else {
+    // The simple protocol cannot share a flush: the start goes first alone.
+    if (const TxStart* s = pendingStart()) {
+      auto [res, err] = conn_->Exec("SELECT 1", s, &failed);
+      noteStart(failed);
+      if (err) {
+        if (endedByContext()) return {nullptr, c_.Err() ? c_.Err() : errs::ErrCanceled};
+        return {nullptr, err};
+      }
+    }
+    r = conn_->Simple(sql);
   }
-  return {res, {}};
+  noteStart(failed);
+  if (r.err) {
+    if (endedByContext()) return {nullptr, c_.Err() ? c_.Err() : errs::ErrCanceled};
+    return {nullptr, r.err};
+  }
+  return {r.value, {}};
 }
 
 errs::Result<db::ResultPtr> clientTx::Run(const ctx::Context& c, std::string_view sql, const db::Params& params) {
@@ -100,7 +186,10 @@ errs::Result<db::ResultPtr> clientTx::ExecSimple(const ctx::Context& c, std::str
 
 errs::Error clientTx::Commit() {
   if (done_ || endedByContext()) return errs::ErrTxDone;
-  auto [res, err] = conn_->Simple("COMMIT");
+  // An acknowledged write is a committed one: COMMIT waits for its answer.
+  // A transaction that ran nothing still begins (and pings) first.
+  Failed failed = Failed::None;
+  auto [res, err] = conn_->Exec("COMMIT", pendingStart(), &failed);
   if (err) {
     if (endedByContext()) return errs::ErrTxDone;
     finish(false);
@@ -115,7 +204,18 @@ errs::Error clientTx::Commit() {
 
 errs::Error clientTx::Rollback() {
   if (done_ || endedByContext()) return errs::ErrTxDone;
-  auto [res, err] = conn_->Simple("ROLLBACK");
+  if (!started_) {
+    // Nothing reached the server.
+    finish(true);
+    return {};
+  }
+  if (opts_.ReadOnly) {
+    // Nothing to lose: the answer is collected before the connection's next use.
+    auto err = conn_->Send("ROLLBACK");
+    finish(!err);
+    return err;
+  }
+  auto [res, err] = conn_->Exec("ROLLBACK");
   finish(!err);
   return err;
 }

@@ -1,9 +1,11 @@
 #pragma once
-// The client transaction: one pooled connection from BEGIN to its end, bound
-// to the context it was begun with. When that context is cancelled the
-// running statement is cancelled on the server, the transaction ends and its
-// connection leaves the pool for good (a late cancel request must never hit
-// the connection's next holder).
+// The client transaction: one pooled connection from its start to its end,
+// bound to the context it was begun with. Nothing goes to the server when it
+// begins: BEGIN (and the ping, when asked) leave in one flush with the first
+// statement. When the context is cancelled the running statement is
+// cancelled on the server (by a helper thread, never the cancelling one), the
+// transaction ends and its connection leaves the pool for good (a late
+// cancel request must never hit the connection's next holder).
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -19,7 +21,7 @@ class clientTx final : public db::RawTx {
  public:
   static errs::Result<std::shared_ptr<clientTx>> Begin(const std::shared_ptr<Pool>& pool, const ctx::Context& c,
                                                        db::TxOptions opts);
-  clientTx(std::shared_ptr<Pool> pool, const ctx::Context& c);
+  clientTx(std::shared_ptr<Pool> pool, const ctx::Context& c, db::TxOptions opts);
   ~clientTx() override;
 
   errs::Error Commit() override;
@@ -31,6 +33,17 @@ class clientTx final : public db::RawTx {
   bool Done() const { return done_; }
   // The server process of the connection (tests); 0 when finished.
   int BackendPID() const { return conn_ ? conn_->BackendPID() : 0; }
+
+  // The context the transaction was begun with has ended.
+  bool ContextDone() const { return c_.Done() || cs_->canceled; }
+  // Sends the ping "SELECT 1" with the start.
+  void Ping() { ping_ = true; }
+  // Where the last call's failure lay: in the start (BEGIN or the ping) on a
+  // connection still good, the transaction was never begun and may be begun
+  // afresh with Restart.
+  Failed StartFailure() const { return startFailure_; }
+  // After a start failure: gives the connection back and takes another one.
+  errs::Error Restart();
 
  protected:
   errs::Result<db::ResultPtr> query(const ctx::Context& c, std::string_view sql, db::Params params) override {
@@ -44,17 +57,26 @@ class clientTx final : public db::RawTx {
     std::atomic<bool> canceled{false};
   };
 
+  errs::Error attach();
   // Ends the transaction because its context ended; true when it did.
   bool endedByContext();
   // Gives the connection back (or closes it) and marks the transaction finished.
   void finish(bool reusable);
   errs::Result<db::ResultPtr> guarded(const ctx::Context& c, std::string_view sql, const db::Params* params);
+  // The start to send with the next call; null once it went out.
+  const TxStart* pendingStart();
+  void noteStart(Failed failed);
 
   std::shared_ptr<Pool> pool_;
   ctx::Context c_;
+  db::TxOptions opts_;
   std::unique_ptr<Conn> conn_;
   std::shared_ptr<cancelState> cs_;
   ctx::Registration reg_;
+  TxStart start_;
+  bool ping_ = false;
+  bool started_ = false;
+  Failed startFailure_ = Failed::None;
   bool done_ = false;
 };
 

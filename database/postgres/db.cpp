@@ -51,47 +51,41 @@ errs::Result<std::shared_ptr<tx>> DB::_begin(const ctx::Context& c, db::TxOption
   auto [txx, err] = driver_->begin(c, opts);
   if (err) return {nullptr, err};
   auto t = newTx(shared_from_this(), txx, opts.ReadOnly);
-  auto cleanup = [&] {
-    if (auto rerr = txx->Rollback(); rerr && rerr != errs::ErrTxDone && !rerr.As<ConnError>()) {
-      log_.Debugf(c, "Rolled back transaction with error, err=%v", rerr);
-    }
-  };
-  errs::Error perr;
-  try {
-    auto [rows, qerr] = t->Query(c, "SELECT 1");
-    perr = qerr;
-    if (!perr) {
-      while (rows.Next()) {
-      }
-      perr = rows.Err();
-      (void)rows.Close();
-    }
-  } catch (...) {
-    cleanup();
-    throw;
-  }
-  if (perr) {
-    cleanup();
-    return {nullptr, perr};
-  }
+  // The ping leaves with BEGIN and the first statement, in one flush; its
+  // failure is met there (tx::query).
+  t->trace(c, "SELECT 1");
+  txx->Ping();
   return {t, {}};
+}
+
+bool DB::retryStart(const ctx::Context& c, int64_t& attempt, const errs::Error& err) {
+  ++attempt;
+  if (attempt >= config_.ReconnectMax + 1) {
+    log_.Errorf(c, "Failed to connect to database, attempts=%v, err=%v", attempt, err);
+    return false;
+  }
+  int64_t wait = attempt == 1 ? 0 : randomMillis(config_.RetryMillis);
+  log_.Warnf(c, "Failed to connect to database, retrying in %dms, attempts=%v, err=%v", wait, attempt, err);
+  metrics::db().StartRetry();
+  if (wait > 0) std::this_thread::sleep_for(std::chrono::milliseconds(wait));
+  return true;
 }
 
 errs::Result<std::shared_ptr<tx>> DB::connect(const ctx::Context& c, db::TxOptions opts) {
   int64_t attempt = 0;
   while (true) {
     auto [t, err] = _begin(c, opts);
-    if (!err) return {t, {}};
+    if (!err) {
+      t->attempts_ = attempt;
+      return {t, {}};
+    }
     if (errs::Is(err, errs::ErrCanceled)) return {nullptr, err};
-    ++attempt;
-    if (attempt >= config_.ReconnectMax + 1) {
-      log_.Errorf(c, "Failed to connect to database, attempts=%v, err=%v", attempt, err);
+    if (err == ErrPoolTimeout) {
+      // Every connection stayed busy: waiting again would only pile up.
+      log_.Errorf(c, "Failed to get a database connection, err=%v", err);
       return {nullptr, err};
     }
-    int64_t wait = attempt == 1 ? 0 : randomMillis(config_.RetryMillis);
-    log_.Warnf(c, "Failed to connect to database, retrying in %dms, attempts=%v, err=%v", wait, attempt, err);
-    metrics::db().StartRetry();
-    if (wait > 0) std::this_thread::sleep_for(std::chrono::milliseconds(wait));
+    if (!retryStart(c, attempt, err)) return {nullptr, err};
   }
 }
 
@@ -164,10 +158,34 @@ std::shared_ptr<tx> newTx(std::shared_ptr<DB> db, std::shared_ptr<clientTx> txx,
 
 void tx::trace(const ctx::Context& c, std::string_view sql) { db_->log().Trace(c, sql); }
 
+errs::Error tx::sortStatement(const ctx::Context& c, const errs::Error& err) {
+  // A statement stopped by the server (statement_timeout, an administrator)
+  // while the caller still waits is a database failure, not a cancellation.
+  if (SQLState(err) == "57014" && !c.Done() && !tx_->ContextDone()) errs::Panic(err);
+  return db_->drv().maybePanic(err);
+}
+
 errs::Result<db::ResultPtr> tx::query(const ctx::Context& c, std::string_view sql, db::Params params) {
-  auto [res, err] = tx_->Run(c, sql, params);
-  if (err) return {nullptr, db_->drv().maybePanic(err)};
-  return {res, {}};
+  auto r = tx_->Run(c, sql, params);
+  // A start that failed on a good connection ran nothing: begin again with
+  // the same retries, waits and log lines as the transaction start.
+  while (r.err && tx_->StartFailure() != Failed::None) {
+    errs::Error err = r.err;
+    if (tx_->StartFailure() == Failed::Ping) err = sortStatement(c, err);
+    while (true) {
+      if (errs::Is(err, errs::ErrCanceled)) return {nullptr, err};
+      if (err == ErrPoolTimeout) {
+        db_->log().Errorf(c, "Failed to get a database connection, err=%v", err);
+        return {nullptr, sortStatement(c, err)};
+      }
+      if (!db_->retryStart(c, attempts_, err)) return {nullptr, sortStatement(c, err)};
+      err = tx_->Restart();
+      if (!err) break;
+    }
+    r = tx_->Run(c, sql, params);
+  }
+  if (r.err) return {nullptr, sortStatement(c, r.err)};
+  return {r.value, {}};
 }
 
 errs::Error tx::sort(errs::Error err) { return db_->drv().maybePanic(err); }
@@ -188,7 +206,7 @@ errs::Error tx::Commit() {
   if (readOnly_) errs::Panic("postgres: Tried to commit a read-only transaction");
   auto cerr = tx_->Commit();
   metrics::db().TxEnded(false, cerr ? metrics::DB::Outcome::Error : metrics::DB::Outcome::Commit);
-  if (auto err = cerr) return db_->drv().maybePanic(err);
+  if (auto err = cerr) return sortStatement(ctx::Context{}, err);
   for (auto& hook : onCommit_) {
     if (auto err = hook()) return err;
   }

@@ -20,6 +20,12 @@ errs::Result<std::shared_ptr<pgdirectDriver>> newPgdirectDriver(const config::DB
   if (config.MaxOpen > 0) pool->SetMaxOpen(config.MaxOpen);
   if (config.MaxIdleTime) pool->SetMaxIdleTime(config.MaxIdleTime);
   if (config.MaxLifeTime) pool->SetMaxLifetime(config.MaxLifeTime);
+  if (config.MaxWait) pool->SetMaxWait(*config.MaxWait);
+  if (config.ConnectTimeout && config.ConnectTimeout->count() > 0) {
+    // libpq counts whole seconds; a part of one rounds up.
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*config.ConnectTimeout).count();
+    pool->SetConnectTimeout((ms + 999) / 1000);
+  }
   return {std::make_shared<pgdirectDriver>(std::move(pool)), {}};
 }
 

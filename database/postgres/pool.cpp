@@ -2,6 +2,18 @@
 
 namespace postgres {
 
+const errs::Error ErrPoolTimeout = errs::New("postgres: timed out waiting for a free connection");
+
+void Pool::SetMaxWait(std::chrono::nanoseconds d) {
+  std::lock_guard lock(mu_);
+  maxWait_ = d.count() > 0 ? std::chrono::duration_cast<Clock::duration>(d) : Clock::duration{0};
+}
+
+void Pool::SetConnectTimeout(int64_t seconds) {
+  std::lock_guard lock(mu_);
+  connectTimeout_ = seconds > 0 ? seconds : 0;
+}
+
 void Pool::SetMaxOpen(int64_t n) {
   std::lock_guard lock(mu_);
   maxOpen_ = n > 0 ? n : 0;
@@ -64,17 +76,30 @@ errs::Result<std::unique_ptr<Conn>> Pool::Acquire(const ctx::Context& c) {
       auto conn = std::move(idle_.back());
       idle_.pop_back();
       ++inUse_;
-      if (counted) waitDuration_ += now - waitStart;
       lock.unlock();
+      if (!conn->Alive()) {
+        // Closed by the server while idle, or its ROLLBACK failed: drop it.
+        conn.reset();
+        lock.lock();
+        --numOpen_;
+        --inUse_;
+        continue;
+      }
+      if (counted) {
+        lock.lock();
+        waitDuration_ += now - waitStart;
+        lock.unlock();
+      }
       return {std::move(conn), {}};
     }
     if (maxOpen_ <= 0 || numOpen_ < maxOpen_) {
       ++numOpen_;
       ++inUse_;
       if (counted) waitDuration_ += now - waitStart;
+      int64_t timeout = connectTimeout_;
       lock.unlock();
       expired.clear();
-      auto [conn, err] = Conn::Open(dsn_);
+      auto [conn, err] = Conn::Open(dsn_, timeout, c);
       if (err) {
         lock.lock();
         --numOpen_;
@@ -103,7 +128,16 @@ errs::Result<std::unique_ptr<Conn>> Pool::Acquire(const ctx::Context& c) {
       continue;
     }
     ++waiters_;
-    cv_.wait(lock);
+    if (maxWait_.count() > 0) {
+      if (cv_.wait_until(lock, waitStart + maxWait_) == std::cv_status::timeout &&
+          Clock::now() >= waitStart + maxWait_ && idle_.empty() && maxOpen_ > 0 && numOpen_ >= maxOpen_) {
+        --waiters_;
+        waitDuration_ += Clock::now() - waitStart;
+        return {nullptr, ErrPoolTimeout};
+      }
+    } else {
+      cv_.wait(lock);
+    }
     --waiters_;
   }
 }

@@ -1,7 +1,9 @@
 #pragma once
 // The connection pool: at most maxOpen connections, at most maxIdle kept
 // idle, idle time and lifetime limits. A start that finds the pool full waits
-// for a connection and gives up when its context is cancelled.
+// for a connection and gives up when its context is cancelled or after
+// maxWait. An idle connection is settled (its pending ROLLBACK answer read)
+// and checked before it is handed out; a dead one is dropped.
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -16,6 +18,9 @@
 
 namespace postgres {
 
+// A start waited the pool's maxWait for a connection.
+extern const errs::Error ErrPoolTimeout;
+
 class Pool : public std::enable_shared_from_this<Pool> {
  public:
   explicit Pool(std::string dsn) : dsn_(std::move(dsn)) {}
@@ -25,6 +30,10 @@ class Pool : public std::enable_shared_from_this<Pool> {
   void SetMaxIdle(int64_t n);
   void SetMaxIdleTime(std::optional<std::chrono::nanoseconds> d);
   void SetMaxLifetime(std::optional<std::chrono::nanoseconds> d);
+  // How long a start waits for a connection when the pool is full; 0: no limit.
+  void SetMaxWait(std::chrono::nanoseconds d);
+  // Seconds a new connection may take; 0: no limit of ours.
+  void SetConnectTimeout(int64_t seconds);
 
   // A connection for the caller's exclusive use: an idle one, a new one, or
   // (when the pool is full) the next one given back.
@@ -50,6 +59,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
   int64_t maxIdle_ = 2;
   std::optional<Clock::duration> maxIdleTime_;
   std::optional<Clock::duration> maxLifetime_;
+  Clock::duration maxWait_{0};
+  int64_t connectTimeout_ = 0;
   int64_t numOpen_ = 0;
   int64_t inUse_ = 0;
   int64_t waiters_ = 0;

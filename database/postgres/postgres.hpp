@@ -75,9 +75,9 @@ class tx final : public db::Tx {
   errs::Error write(const db::TxFunc& fn);
   // The client transaction (tests).
   clientTx& client() { return *tx_; }
+  void trace(const ctx::Context& c, std::string_view sql) override;
 
  protected:
-  void trace(const ctx::Context& c, std::string_view sql) override;
   errs::Result<db::ResultPtr> query(const ctx::Context& c, std::string_view sql, db::Params params) override;
   errs::Error sort(errs::Error err) override;
   sqltempl::Templates& templates() override;
@@ -88,6 +88,12 @@ class tx final : public db::Tx {
   bool readOnly_;
   std::vector<db::Hook> onCommit_;
   std::vector<db::Hook> onRollback_;
+  // Failed starts so far, counted on by a start that fails in the pipeline.
+  int64_t attempts_ = 0;
+  friend class DB;
+
+  // The error sorting of statements and commits.
+  errs::Error sortStatement(const ctx::Context& c, const errs::Error& err);
 };
 
 std::shared_ptr<tx> newTx(std::shared_ptr<DB> db, std::shared_ptr<clientTx> txx, bool readOnly);
@@ -120,6 +126,9 @@ class DB final : public db::DB, public std::enable_shared_from_this<DB> {
   errs::Result<std::shared_ptr<tx>> connect(const ctx::Context& c, db::TxOptions opts);
 
   driver& drv() { return *driver_; }
+  // Counts a failed start: false (after the ERROR line) when no retry is
+  // left; otherwise writes the WARN line, waits, and says to try again.
+  bool retryStart(const ctx::Context& c, int64_t& attempt, const errs::Error& err);
   logs::Log& log() { return log_; }
   sqltempl::Templates& templates() { return *templates_; }
 

@@ -1,6 +1,10 @@
 #include "database/postgres/pq.hpp"
 
+#include <poll.h>
+
+#include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -60,28 +64,81 @@ Conn::~Conn() {
   PQfinish(c_);
 }
 
-errs::Result<std::unique_ptr<Conn>> Conn::Open(const std::string& dsn) {
-  PGconn* c = PQconnectdb(dsn.c_str());
-  if (!c) return {nullptr, errs::Error(std::make_shared<ConnError>("postgres: out of memory"))};
-  if (PQstatus(c) != CONNECTION_OK) {
-    auto err = errs::Error(std::make_shared<ConnError>("postgres: failed to connect: " + trimmed(PQerrorMessage(c))));
-    PQfinish(c);
-    return {nullptr, err};
+namespace {
+
+// The connect_timeout in force for c (the DSN's own or ours), in seconds.
+int64_t effectiveConnectTimeout(PGconn* c) {
+  int64_t out = 0;
+  if (PQconninfoOption* opts = PQconninfo(c)) {
+    for (auto* o = opts; o->keyword; ++o) {
+      if (std::strcmp(o->keyword, "connect_timeout") == 0 && o->val) out = std::atoll(o->val);
+    }
+    PQconninfoFree(opts);
   }
-  std::unique_ptr<Conn> conn(new Conn(c));
+  return out;
+}
+
+}  // namespace
+
+errs::Result<std::unique_ptr<Conn>> Conn::Open(const std::string& dsn, int64_t connectTimeout,
+                                              const ctx::Context& c) {
+  // Our bound comes first so that the DSN's own connect_timeout overrides it.
+  std::string timeout = std::to_string(connectTimeout > 0 ? connectTimeout : 0);
+  const char* keys[] = {"connect_timeout", "dbname", nullptr};
+  const char* vals[] = {timeout.c_str(), dsn.c_str(), nullptr};
+  PGconn* pc = PQconnectStartParams(keys, vals, 1);
+  if (!pc) return {nullptr, errs::Error(std::make_shared<ConnError>("postgres: out of memory"))};
+  auto fail = [&](std::string why) -> errs::Result<std::unique_ptr<Conn>> {
+    auto err = errs::Error(std::make_shared<ConnError>("postgres: failed to connect: " + why));
+    PQfinish(pc);
+    return {nullptr, err};
+  };
+  if (PQstatus(pc) == CONNECTION_BAD) return fail(trimmed(PQerrorMessage(pc)));
+  // The wait is bounded by connect_timeout and by the caller's deadline, and
+  // a cancelled context stops it within a slice.
+  std::optional<Clock::time_point> until;
+  if (int64_t t = effectiveConnectTimeout(pc); t > 0) until = Clock::now() + std::chrono::seconds(t);
+  if (auto d = c.Deadline(); d && (!until || *d < *until)) until = *d;
+  PostgresPollingStatusType st = PGRES_POLLING_WRITING;
+  while (st != PGRES_POLLING_OK) {
+    if (st == PGRES_POLLING_FAILED) return fail(trimmed(PQerrorMessage(pc)));
+    if (c.Done()) {
+      PQfinish(pc);
+      return {nullptr, c.Err()};
+    }
+    auto now = Clock::now();
+    if (until && now >= *until) return fail("timeout expired");
+    int wait = 100;
+    if (until) wait = static_cast<int>(std::min<int64_t>(
+                   wait, std::chrono::duration_cast<std::chrono::milliseconds>(*until - now).count() + 1));
+    pollfd pfd{PQsocket(pc), static_cast<short>(st == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
+    int n = pfd.fd >= 0 ? ::poll(&pfd, 1, wait) : 1;
+    if (n < 0 && errno != EINTR) return fail(std::strerror(errno));
+    if (n > 0) st = PQconnectPoll(pc);
+  }
+  std::unique_ptr<Conn> conn(new Conn(pc));
   // Every session reads and writes wall times in UTC, in ISO form.
   auto [r, err] = conn->Simple("SET TimeZone = 'UTC'; SET DateStyle = 'ISO, MDY'");
   if (err) return {nullptr, err};
   return {std::move(conn), {}};
 }
 
+errs::Error Conn::connError(std::string_view what) {
+  broken_ = true;
+  std::string text = trimmed(PQerrorMessage(c_));
+  if (text.empty()) text = std::string(what);
+  return errs::Error(std::make_shared<ConnError>("postgres: " + text));
+}
+
 errs::Error Conn::check(PGresult* r) {
-  if (!r) return errs::Error(std::make_shared<ConnError>("postgres: " + trimmed(PQerrorMessage(c_))));
+  if (!r) return connError("no answer from the server");
   switch (PQresultStatus(r)) {
     case PGRES_COMMAND_OK:
     case PGRES_TUPLES_OK:
     case PGRES_EMPTY_QUERY:
       return {};
+    case PGRES_PIPELINE_ABORTED:
+      return errs::Error(std::make_shared<ConnError>("postgres: not run: an earlier statement failed"));
     default:
       break;
   }
@@ -105,53 +162,202 @@ errs::Error Conn::check(PGresult* r) {
   return errs::Error(e);
 }
 
-errs::Result<PgResultPtr> Conn::Simple(std::string_view sql) {
+errs::Error Conn::readItem(PgResultPtr* out) {
+  // An item's answer is its result followed by a null; none at all means the
+  // connection is gone.
+  PGresult* first = PQgetResult(c_);
+  if (!first) return connError("server closed the connection unexpectedly");
+  auto res = std::make_shared<PgResult>(first);
+  while (PGresult* more = PQgetResult(c_)) {
+    if (PQresultStatus(more) == PGRES_PIPELINE_SYNC) {
+      // Out of step with what was sent: the connection cannot be trusted.
+      PQclear(more);
+      broken_ = true;
+      break;
+    }
+    PQclear(more);
+  }
+  errs::Error err = check(res->get());
+  if (out) *out = std::move(res);
+  return err;
+}
+
+errs::Error Conn::readSync() {
+  PGresult* r = PQgetResult(c_);
+  if (!r) return connError("server closed the connection unexpectedly");
+  bool ok = PQresultStatus(r) == PGRES_PIPELINE_SYNC;
+  PQclear(r);
+  if (!ok) {
+    broken_ = true;
+    return errs::Error(std::make_shared<ConnError>("postgres: pipeline out of step"));
+  }
+  --pending_;
+  return {};
+}
+
+errs::Error Conn::Settle() {
+  if (Bad()) return connError("connection is bad");
+  // Each pending sync follows one statement sent without waiting.
+  while (pending_ > 0) {
+    errs::Error err = readItem(nullptr);
+    if (Bad()) return err ? err : connError("connection is bad");
+    if (auto serr = readSync()) return serr;
+    if (err) {
+      // A ROLLBACK refused leaves the session in an unknown state.
+      broken_ = true;
+      return err;
+    }
+  }
+  return {};
+}
+
+bool Conn::Alive() {
+  if (Settle()) return false;
+  // An idle connection has nothing to read: anything there is almost always
+  // the server's goodbye (a FATAL report, then the end of the stream, which
+  // may not be read yet), so such a connection is not handed out.
+  pollfd pfd{PQsocket(c_), POLLIN, 0};
+  if (pfd.fd < 0) return false;
+  if (::poll(&pfd, 1, 0) != 0) broken_ = true;
+  return !Bad() && PQtransactionStatus(c_) == PQTRANS_IDLE;
+}
+
+errs::Error Conn::sendStart(const TxStart* start) {
+  if (!start) return {};
+  if (!PQsendQueryParams(c_, start->begin, 0, nullptr, nullptr, nullptr, nullptr, 0)) return connError("send");
+  if (start->ping && !PQsendQueryParams(c_, "SELECT 1", 0, nullptr, nullptr, nullptr, nullptr, 0)) {
+    return connError("send");
+  }
+  return {};
+}
+
+errs::Error Conn::readStart(const TxStart* start, Failed* failed) {
+  if (!start) return {};
+  errs::Error err = readItem(nullptr);
+  if (err && failed) *failed = Failed::Begin;
+  if (start->ping && !Bad()) {
+    // Read even when aborted: every item sent has its answer.
+    errs::Error perr = readItem(nullptr);
+    if (perr && !err) {
+      err = perr;
+      if (failed) *failed = Failed::Ping;
+    }
+  }
+  return err;
+}
+
+errs::Result<PgResultPtr> Conn::Exec(const char* sql, const TxStart* start, Failed* failed) {
   lastUsed = Clock::now();
-  std::string text(sql);
-  auto res = std::make_shared<PgResult>(PQexec(c_, text.c_str()));
-  if (auto err = check(res->get())) return {nullptr, err};
+  if (failed) *failed = Failed::None;
+  if (auto err = Settle()) return {nullptr, err};
+  if (auto err = sendStart(start)) return {nullptr, err};
+  if (!PQsendQueryParams(c_, sql, 0, nullptr, nullptr, nullptr, nullptr, 0)) return {nullptr, connError("send")};
+  if (!PQpipelineSync(c_)) return {nullptr, connError("send")};
+  ++pending_;
+  errs::Error first = readStart(start, failed);
+  if (Bad()) return {nullptr, first ? first : connError("connection is bad")};
+  PgResultPtr res;
+  errs::Error err = readItem(&res);
+  if (Bad()) return {nullptr, first ? first : err};
+  if (auto serr = readSync()) return {nullptr, first ? first : serr};
+  if (first) return {nullptr, first};
+  if (err) {
+    if (failed) *failed = Failed::Statement;
+    return {nullptr, err};
+  }
   return {res, {}};
 }
 
-errs::Result<PgResultPtr> Conn::Run(std::string_view sql, const db::Params& params) {
+errs::Error Conn::Send(const char* sql) {
   lastUsed = Clock::now();
+  if (auto err = Settle()) return err;
+  if (!PQsendQueryParams(c_, sql, 0, nullptr, nullptr, nullptr, nullptr, 0)) return connError("send");
+  if (!PQpipelineSync(c_)) return connError("send");
+  ++pending_;
+  return {};
+}
+
+errs::Result<PgResultPtr> Conn::Simple(std::string_view sql) {
+  lastUsed = Clock::now();
+  if (auto err = Settle()) return {nullptr, err};
+  // The simple protocol takes several statements at once, which a pipeline
+  // cannot carry: leave pipeline mode for it.
+  if (PQpipelineStatus(c_) != PQ_PIPELINE_OFF && !PQexitPipelineMode(c_)) return {nullptr, connError("pipeline")};
+  std::string text(sql);
+  auto res = std::make_shared<PgResult>(PQexec(c_, text.c_str()));
+  errs::Error err = check(res->get());
+  if (!Bad() && !PQenterPipelineMode(c_)) err = connError("pipeline");
+  if (err) return {nullptr, err};
+  return {res, {}};
+}
+
+errs::Result<PgResultPtr> Conn::Run(std::string_view sql, const db::Params& params, const TxStart* start,
+                                    Failed* failed) {
+  lastUsed = Clock::now();
+  if (failed) *failed = Failed::None;
+  if (auto err = Settle()) return {nullptr, err};
   const int n = static_cast<int>(params.size());
-  std::vector<const char*> values(params.size());
-  std::vector<Oid> types(params.size());
+  values_.resize(params.size());
+  types_.resize(params.size());
   for (size_t k = 0; k < params.size(); ++k) {
-    values[k] = params[k].null ? nullptr : params[k].text.c_str();
-    types[k] = params[k].type;
+    values_[k] = params[k].null ? nullptr : params[k].text.c_str();
+    types_[k] = params[k].type;
   }
 
   // The same text may be bound with different types; they are part of the key.
-  std::string key;
-  key.reserve(sql.size() + 1 + types.size() * sizeof(Oid));
-  key.append(sql);
-  key.push_back('\0');
-  key.append(reinterpret_cast<const char*>(types.data()), types.size() * sizeof(Oid));
+  key_.clear();
+  key_.append(sql);
+  key_.push_back('\0');
+  key_.append(reinterpret_cast<const char*>(types_.data()), types_.size() * sizeof(Oid));
 
-  auto it = stmts_.find(key);
+  if (auto err = sendStart(start)) return {nullptr, err};
+  auto it = stmts_.find(key_);
+  std::string text;
+  std::string name;
+  bool preparing = false;
   if (it == stmts_.end()) {
-    if (stmts_.size() >= kMaxCached) {
-      std::string text(sql);
-      auto res = std::make_shared<PgResult>(
-          PQexecParams(c_, text.c_str(), n, types.data(), values.data(), nullptr, nullptr, 0));
-      if (auto err = check(res->get())) return {nullptr, err};
-      return {res, {}};
+    text.assign(sql);
+    if (stmts_.size() < kMaxCached) {
+      // Parse goes out in the same flush as the execution.
+      name = "kb_" + std::to_string(++nextStmt_);
+      if (!PQsendPrepare(c_, name.c_str(), text.c_str(), n, types_.data())) return {nullptr, connError("send")};
+      preparing = true;
+    } else if (!PQsendQueryParams(c_, text.c_str(), n, types_.data(), values_.data(), nullptr, nullptr, 0)) {
+      return {nullptr, connError("send")};
     }
-    std::string name = "kb_" + std::to_string(++nextStmt_);
-    std::string text(sql);
-    PgResult prep(PQprepare(c_, name.c_str(), text.c_str(), n, types.data()));
-    if (auto err = check(prep.get())) return {nullptr, err};
-    metrics::db().StatementPrepared();
-    it = stmts_.emplace(std::move(key), std::move(name)).first;
   }
-  auto res = std::make_shared<PgResult>(PQexecPrepared(c_, it->second.c_str(), n, values.data(), nullptr, nullptr, 0));
-  if (auto err = check(res->get())) {
+  const char* stmt = it != stmts_.end() ? it->second.c_str() : name.c_str();
+  if ((it != stmts_.end() || preparing) &&
+      !PQsendQueryPrepared(c_, stmt, n, values_.data(), nullptr, nullptr, 0)) {
+    return {nullptr, connError("send")};
+  }
+  if (!PQpipelineSync(c_)) return {nullptr, connError("send")};
+  ++pending_;
+
+  errs::Error first = readStart(start, failed);
+  if (Bad()) return {nullptr, first ? first : connError("connection is bad")};
+  errs::Error prepErr;
+  if (preparing) {
+    prepErr = readItem(nullptr);
+    if (Bad()) return {nullptr, first ? first : prepErr};
+    if (!prepErr) {
+      metrics::db().StatementPrepared();
+      it = stmts_.emplace(key_, std::move(name)).first;
+    }
+  }
+  PgResultPtr res;
+  errs::Error err = readItem(&res);
+  if (Bad()) return {nullptr, first ? first : prepErr ? prepErr : err};
+  if (auto serr = readSync()) return {nullptr, first ? first : serr};
+  if (first) return {nullptr, first};
+  if (prepErr) err = prepErr;
+  if (err) {
+    if (failed) *failed = Failed::Statement;
     // After a schema change the server refuses the old plan; prepare afresh
     // next time (the old name is left unused).
     auto* pe = err.As<PgError>();
-    if (pe && pe->Code == "0A000" && pe->Msg.find("cached plan must not change result type") != std::string::npos) {
+    if (pe && pe->Code == "0A000" && pe->Msg.find("cached plan must not change result type") != std::string::npos &&
+        it != stmts_.end()) {
       stmts_.erase(it);
     }
     return {nullptr, err};

@@ -9,7 +9,9 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
+#include "ctx/context.hpp"
 #include "database/db/rows.hpp"
 #include "database/db/values.hpp"
 #include "library/errs/errs.hpp"
@@ -67,28 +69,56 @@ class PgResult final : public db::ResultSet {
 };
 using PgResultPtr = std::shared_ptr<PgResult>;
 
-// One server connection. Used by one thread at a time; only Cancel may be
-// called from another thread.
+// What goes out before the first statement of a transaction, in the same
+// flush: BEGIN and, when asked, the ping "SELECT 1".
+struct TxStart {
+  const char* begin = nullptr;
+  bool ping = false;
+};
+
+// Where a pipelined call failed.
+enum class Failed { None, Begin, Ping, Statement };
+
+// One server connection, kept in libpq's pipeline mode: a call sends all it
+// has in one flush and reads every answer in order. Used by one thread at a
+// time; only Cancel may be called from another thread.
 class Conn {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // Connects and sets the session up (TimeZone UTC, ISO dates).
-  static errs::Result<std::unique_ptr<Conn>> Open(const std::string& dsn);
+  // Connects within connectTimeout (seconds; the DSN's own connect_timeout
+  // wins) and before the context ends, then sets the session up (TimeZone
+  // UTC, ISO dates).
+  static errs::Result<std::unique_ptr<Conn>> Open(const std::string& dsn, int64_t connectTimeout,
+                                                  const ctx::Context& c);
   ~Conn();
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
-  // One statement with parameters through the prepared-statement cache.
-  errs::Result<PgResultPtr> Run(std::string_view sql, const db::Params& params);
-  // One statement through the simple protocol.
+  // One statement with parameters through the prepared-statement cache,
+  // preceded by start when it is given. failed tells which part failed; an
+  // aborted pipeline runs nothing after the failure.
+  errs::Result<PgResultPtr> Run(std::string_view sql, const db::Params& params, const TxStart* start = nullptr,
+                                Failed* failed = nullptr);
+  // A statement without parameters (COMMIT, ROLLBACK), waiting for its answer.
+  errs::Result<PgResultPtr> Exec(const char* sql, const TxStart* start = nullptr, Failed* failed = nullptr);
+  // Sends a statement without parameters and does not wait: its answer is
+  // collected by Settle before the connection's next use.
+  errs::Error Send(const char* sql);
+  // Collects the answers still pending; an error leaves the connection bad.
+  errs::Error Settle();
+  // Settles and checks that the server has not closed the connection
+  // meanwhile (no round trip).
+  bool Alive();
+  // One statement (or several) through the simple protocol.
   errs::Result<PgResultPtr> Simple(std::string_view sql);
-  // Asks the server to cancel the running statement (thread-safe).
+  // Asks the server to cancel the running statement (blocks; thread-safe).
   void Cancel();
 
-  bool Bad() const { return PQstatus(c_) == CONNECTION_BAD; }
-  // Idle outside a transaction: safe to hand to the next holder.
-  bool Clean() const { return !Bad() && PQtransactionStatus(c_) == PQTRANS_IDLE; }
+  bool Bad() const { return broken_ || PQstatus(c_) == CONNECTION_BAD; }
+  // Idle outside a transaction, or with only a sent ROLLBACK pending: safe to
+  // hand to the next holder.
+  bool Clean() const { return !Bad() && (pending_ > 0 || PQtransactionStatus(c_) == PQTRANS_IDLE); }
   int BackendPID() const { return PQbackendPID(c_); }
   size_t CachedStatements() const { return stmts_.size(); }
 
@@ -101,11 +131,24 @@ class Conn {
  private:
   explicit Conn(PGconn* c);
   errs::Error check(PGresult* r);
+  errs::Error connError(std::string_view what);
+  // Reads the answers of one sent item; the first result is kept in out.
+  errs::Error readItem(PgResultPtr* out);
+  errs::Error readSync();
+  errs::Error sendStart(const TxStart* start);
+  // Reads the start's answers; a failure is reported in failed.
+  errs::Error readStart(const TxStart* start, Failed* failed);
 
   PGconn* c_;
   PGcancel* cancel_;
   std::unordered_map<std::string, std::string> stmts_;  // SQL + types -> statement name
   uint64_t nextStmt_ = 0;
+  int pending_ = 0;  // syncs sent whose answers are not read yet
+  bool broken_ = false;
+  // Reused between calls: the parameter arrays and the cache key.
+  std::vector<const char*> values_;
+  std::vector<Oid> types_;
+  std::string key_;
 };
 
 }  // namespace postgres

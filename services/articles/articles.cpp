@@ -131,6 +131,19 @@ errs::Result<std::optional<std::vector<schema::ProjectArticlesTree>>> articles::
   return {buildArticlesTree(nodes, flat), {}};
 }
 
+errs::Result<Forest> articles::GetArticlesForest(const ctx::Context& c, const schema::ArticleTreeQuery& query) {
+  db::TreeRows rows;
+  auto table = db_->Articles();
+  auto err = db_->Readf(c, [&](db::Tx& tx) -> errs::Error {
+    auto [r, err] = table->GetArticlesTreeRows(c, tx, query);
+    rows = std::move(r);
+    return err;
+  });
+  if (err) return {Forest(), err};
+  bool flat = query.CategoryIds && !query.CategoryIds->empty();
+  return {Forest(std::move(rows), flat), {}};
+}
+
 errs::Result<int64_t> articles::Import(const ctx::Context& c,
                                        const std::vector<std::optional<schema::ArticleImportRow>>& rows) {
   int64_t count = 0;

@@ -11,6 +11,7 @@
 #include "library/errs/errs.hpp"
 #include "library/logs/logs.hpp"
 #include "schema/article.hpp"
+#include "services/articles/tree.hpp"
 
 namespace articles {
 
@@ -28,6 +29,8 @@ class Articles {
   // No visible rows: an absent list.
   virtual errs::Result<std::optional<std::vector<schema::ProjectArticlesTree>>> GetArticlesTree(
       const ctx::Context& c, schema::ArticleTreeQuery query) = 0;
+  // The same answer, built flat and written as JSON straight from the rows.
+  virtual errs::Result<Forest> GetArticlesForest(const ctx::Context& c, const schema::ArticleTreeQuery& query) = 0;
   // Stores each row in a transaction of its own; absent rows are skipped and
   // a failed row is reported on standard output. The number stored.
   virtual errs::Result<int64_t> Import(const ctx::Context& c,
@@ -48,6 +51,7 @@ class articles final : public Articles {
                                                          schema::ArticleTreeQuery query) override;
   errs::Result<std::optional<std::vector<schema::ProjectArticlesTree>>> GetArticlesTree(
       const ctx::Context& c, schema::ArticleTreeQuery query) override;
+  errs::Result<Forest> GetArticlesForest(const ctx::Context& c, const schema::ArticleTreeQuery& query) override;
   errs::Result<int64_t> Import(const ctx::Context& c,
                                const std::vector<std::optional<schema::ArticleImportRow>>& rows) override;
   errs::Error Update(const ctx::Context& c, const schema::ArticleInput& input) override;

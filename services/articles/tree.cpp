@@ -1,5 +1,9 @@
 #include "services/articles/tree.hpp"
 
+#include "library/json/json.hpp"
+
+#include <algorithm>
+#include <charconv>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -56,6 +60,178 @@ std::optional<std::vector<schema::ProjectArticlesTree>> buildArticlesTree(
     if (!reached.count(n.get())) n->ChildPages->clear();
   }
   return projects;
+}
+
+}  // namespace articles
+
+namespace articles {
+
+namespace {
+
+// Spare index arrays of this thread, reused from one answer to the next.
+thread_local std::vector<std::vector<int32_t>> spareIndexes;
+thread_local std::vector<std::pair<int64_t, int32_t>> spareById;
+
+std::vector<int32_t> takeIndexes(size_t n) {
+  std::vector<int32_t> v;
+  if (!spareIndexes.empty()) {
+    v = std::move(spareIndexes.back());
+    spareIndexes.pop_back();
+  }
+  v.assign(n, -1);
+  return v;
+}
+
+void giveIndexes(std::vector<int32_t>& v) {
+  if (v.capacity() == 0 || spareIndexes.size() >= 8) return;
+  v.clear();
+  spareIndexes.push_back(std::move(v));
+}
+
+void appendInt(std::string& out, int64_t v) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, end);
+}
+
+}  // namespace
+
+void Forest::link(std::vector<int32_t>& first, std::vector<int32_t>& last, size_t owner, int32_t row) {
+  if (first[owner] < 0) {
+    first[owner] = row;
+  } else {
+    next_[static_cast<size_t>(last[owner])] = row;
+  }
+  last[owner] = row;
+}
+
+Forest::Forest(db::TreeRows rows, bool flat) : rows_(std::move(rows)), flat_(flat) {
+  const auto& r = rows_.rows;
+  const size_t n = r.size();
+  if (n == 0) return;
+  next_ = takeIndexes(n);
+  std::vector<int32_t> projFirst, projLast;
+  // Projects in the order of their first row; consecutive rows mostly share one.
+  std::unordered_map<int64_t, int32_t> projectIndex;
+  int64_t lastProject = 0;
+  int32_t lastProjectIdx = -1;
+  auto projectOf = [&](int64_t id) -> size_t {
+    if (lastProjectIdx >= 0 && id == lastProject) return static_cast<size_t>(lastProjectIdx);
+    auto [it, added] = projectIndex.emplace(id, static_cast<int32_t>(projects_.size()));
+    if (added) {
+      projects_.push_back(project{id, -1, -1});
+      projFirst.push_back(-1);
+      projLast.push_back(-1);
+    }
+    lastProject = id;
+    lastProjectIdx = it->second;
+    return static_cast<size_t>(it->second);
+  };
+
+  if (flat_) {
+    for (size_t i = 0; i < n; ++i) link(projFirst, projLast, projectOf(r[i].ProjectId), static_cast<int32_t>(i));
+  } else {
+    // Parents are found by id in a sorted index (the rows usually come sorted
+    // by id already); a later row with the same id wins, as in the tree above.
+    std::vector<std::pair<int64_t, int32_t>> byId;
+    byId.swap(spareById);
+    byId.resize(n);
+    for (size_t i = 0; i < n; ++i) byId[i] = {r[i].Id, static_cast<int32_t>(i)};
+    auto idLess = [](const auto& a, const auto& b) { return a.first < b.first; };
+    if (!std::is_sorted(byId.begin(), byId.end(), idLess)) std::stable_sort(byId.begin(), byId.end(), idLess);
+    firstChild_ = takeIndexes(n);
+    lastChild_ = takeIndexes(n);
+    for (size_t i = 0; i < n; ++i) {
+      size_t p = projectOf(r[i].ProjectId);
+      if (!r[i].HasParent) {
+        link(projFirst, projLast, p, static_cast<int32_t>(i));
+        continue;
+      }
+      auto it = std::upper_bound(byId.begin(), byId.end(), r[i].ParentId,
+                                 [](int64_t id, const auto& e) { return id < e.first; });
+      if (it == byId.begin() || (it - 1)->first != r[i].ParentId) continue;  // parent not among the rows
+      link(firstChild_, lastChild_, static_cast<size_t>((it - 1)->second), static_cast<int32_t>(i));
+    }
+    // Rows in a cycle hang under each other but no top reaches them, and the
+    // JSON is written from the tops only.
+    byId.clear();
+    byId.swap(spareById);
+  }
+  for (size_t k = 0; k < projects_.size(); ++k) {
+    projects_[k].first = projFirst[k];
+    projects_[k].last = projLast[k];
+  }
+}
+
+void Forest::WriteJSON(std::string& out) const {
+  if (Empty()) {
+    out += "null";
+    return;
+  }
+  const auto& r = rows_.rows;
+  json::Writer w(out);
+  auto open = [&](int32_t i) {
+    const db::TreeRow& row = r[static_cast<size_t>(i)];
+    out.push_back('{');
+    bool comma = false;
+    if (row.Id != 0) {
+      out += "\"Id\":";
+      appendInt(out, row.Id);
+      comma = true;
+    }
+    if (row.HasParent) {
+      out += comma ? ",\"ParentId\":" : "\"ParentId\":";
+      appendInt(out, row.ParentId);
+      comma = true;
+    }
+    out += comma ? ",\"ProjectId\":" : "\"ProjectId\":";
+    appendInt(out, row.ProjectId);
+    out += ",\"Title\":";
+    w.String(row.Title);
+    out += ",\"Status\":";
+    w.String(row.Status);
+    out += flat_ ? ",\"ChildPages\":null}" : ",\"ChildPages\":[";
+  };
+  // Depth first without recursion: a deep chain of pages cannot exhaust the stack.
+  std::vector<int32_t> stack = takeIndexes(0);
+  std::vector<int32_t> cursor = takeIndexes(0);
+  cursor.assign(firstChild_.begin(), firstChild_.end());
+  out.push_back('[');
+  for (size_t k = 0; k < projects_.size(); ++k) {
+    if (k > 0) out.push_back(',');
+    out += "{\"ProjectId\":";
+    appendInt(out, projects_[k].id);
+    out += ",\"Articles\":[";
+    for (int32_t top = projects_[k].first; top >= 0; top = next_[static_cast<size_t>(top)]) {
+      if (top != projects_[k].first) out.push_back(',');
+      open(top);
+      if (flat_) continue;
+      stack.push_back(top);
+      while (!stack.empty()) {
+        int32_t cur = stack.back();
+        int32_t child = cursor[static_cast<size_t>(cur)];
+        if (child < 0) {
+          out += "]}";
+          stack.pop_back();
+          continue;
+        }
+        cursor[static_cast<size_t>(cur)] = next_[static_cast<size_t>(child)];
+        if (child != firstChild_[static_cast<size_t>(cur)]) out.push_back(',');
+        open(child);
+        stack.push_back(child);
+      }
+    }
+    out += "]}";
+  }
+  out.push_back(']');
+  giveIndexes(stack);
+  giveIndexes(cursor);
+}
+
+Forest::~Forest() {
+  giveIndexes(next_);
+  giveIndexes(firstChild_);
+  giveIndexes(lastChild_);
 }
 
 }  // namespace articles

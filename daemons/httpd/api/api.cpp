@@ -49,6 +49,32 @@ struct quickReplyIdRequest {
   }
 };
 
+// {"OK":true,"Data":{"<key>":<value>}}, as NewOKResponse(Keyed) writes it,
+// encoded once into the answer's buffer instead of through a copy.
+template <class T>
+struct okKeyed {
+  std::string_view key;
+  const T& value;
+};
+template <class T>
+void JsonEncode(json::Writer& w, const okKeyed<T>& a) {
+  w.Raw("{\"OK\":true,\"Data\":{");
+  w.String(a.key);
+  w.Raw(":");
+  json::Encode(w, a.value);
+  w.Raw("}}");
+}
+
+// The tree answer: the same envelope around the forest's own JSON.
+struct treeAnswer {
+  const articles::Forest* forest;
+};
+void JsonEncode(json::Writer& w, const treeAnswer& a) {
+  w.Raw("{\"OK\":true,\"Data\":{\"ArticlesTree\":");
+  a.forest->WriteJSON(w.out());
+  w.Raw("}}");
+}
+
 }  // namespace
 
 std::shared_ptr<API> newAPI(const std::shared_ptr<logs::Logs>& logs, articles::ArticlesPtr articles,
@@ -154,17 +180,17 @@ errs::Error API::getArticleById(const ctx::Context& parent, httpd::Req& req, htt
   if (auto err = req.DecodeJSON(body)) return err;
   auto [article, err] = articles_->GetArticleById(c, body.articleId);
   if (err) return err;
-  return resp.JSON(schema::NewOKResponse(schema::Keyed<schema::Article>{"Article", article}));
+  return resp.JSON(okKeyed<schema::Article>{"Article", article});
 }
 
 errs::Error API::getArticlesTree(const ctx::Context& parent, httpd::Req& req, httpd::Resp& resp) {
   ctx::Context c = ctx::New(parent);
   schema::ArticleTreeQuery query;
   if (auto err = req.DecodeJSON(query)) return err;
-  auto [trees, err] = articles_->GetArticlesTree(c, query);
+  auto [forest, err] = articles_->GetArticlesForest(c, query);
   if (err) return err;
-  using Trees = std::optional<std::vector<schema::ProjectArticlesTree>>;
-  return resp.JSON(schema::NewOKResponse(schema::Keyed<Trees>{"ArticlesTree", trees}));
+  // The envelope around the forest, written into the answer's buffer directly.
+  return resp.JSON(treeAnswer{&forest});
 }
 
 errs::Error API::importArticles(const ctx::Context& parent, httpd::Req& req, httpd::Resp& resp) {

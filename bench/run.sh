@@ -1,0 +1,184 @@
+#!/usr/bin/env bash
+# The API benchmark: a throwaway PostgreSQL cluster seeded at two sizes (20
+# and 200 projects of 1,000 articles), the Release daemon, wrk and pgbench.
+# Every scenario runs interleaved with its database-only reference in the
+# same run and prints a ratio line. Not a test: figures depend on the machine.
+#   bench/run.sh [seconds per run]
+# Environment: KB_BENCH_BUILD_DIR (build-bench), KB_BENCH_PG_PORT (55599),
+# KB_BENCH_SMALL / KB_BENCH_LARGE (projects: 20 / 200), KB_BENCH_IDLE (10000).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+secs=${1:-10}
+build=${KB_BENCH_BUILD_DIR:-build-bench}
+port=${KB_BENCH_PG_PORT:-55599}
+small=${KB_BENCH_SMALL:-20}
+large=${KB_BENCH_LARGE:-200}
+idle_count=${KB_BENCH_IDLE:-10000}
+if [ ! -x "$build/knowledgebase" ]; then
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+  cmake --build "$build" --target knowledgebase -j2 >/dev/null
+fi
+ulimit -n "$(ulimit -Hn)"
+
+tmp=$(mktemp -d /tmp/kb-bench.XXXXXX)
+chmod 755 "$tmp"
+pid=
+idle=
+cleanup() {
+  [ -n "$idle" ] && { kill "$idle" 2>/dev/null || true; }
+  [ -n "$pid" ] && { kill -TERM "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; }
+  scripts/pg remove "$tmp/pg" >/dev/null 2>&1 || true
+  rm -rf "$tmp"
+}
+trap cleanup EXIT INT TERM
+
+server_dsn=$(scripts/pg start "$tmp/pg" "$port")
+http=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+dsn_of() { echo "host=$tmp/pg port=$port user=postgres dbname=kb_bench_$1"; }
+
+config() { # database, console level
+  cat >"$tmp/config.yaml" <<CONF
+db:
+  type: pgdirect
+  connect: "$(dsn_of "$1")"
+logs:
+  console:
+    level: $2
+  file:
+    enabled: false
+migrations:
+  path: $PWD/migrations
+httpd:
+  listen: 127.0.0.1:$http
+CONF
+}
+
+seed() { # projects
+  psql "$server_dsn" -qc "CREATE DATABASE kb_bench_$1"
+  config "$1" ERROR
+  "$build/knowledgebase" migrate --config "$tmp/config.yaml" >/dev/null
+  psql "$(dsn_of "$1")" -q -o /dev/null -v projects="$1" -f bench/api_seed.sql
+}
+
+start() { # projects, console level
+  config "$1" "$2"
+  "$build/knowledgebase" run --config "$tmp/config.yaml" 2>"$tmp/server.log" &
+  pid=$!
+  for _ in $(seq 200); do
+    curl -fs -X POST "http://127.0.0.1:$http/api/articles/article_by_id" -d '{"articleId":1}' >/dev/null && return
+    sleep 0.1
+  done
+  echo "the daemon did not start" >&2
+  exit 1
+}
+stop() {
+  kill -TERM "$pid"
+  wait "$pid" || true
+  pid=
+}
+
+# wrk: "rps p50ms p99ms failed" (non-2xx answers and socket errors).
+wrk_run() { # connections, script
+  wrk -t2 -c"$1" -d"${secs}s" --timeout 10s --latency -s "bench/$2" "http://127.0.0.1:$http" >"$tmp/wrk.out" 2>&1 || true
+  awk '
+    function ms(v) { if (v ~ /us$/) return v/1000; if (v ~ /ms$/) return v+0; if (v ~ /s$/) return v*1000; return v }
+    /Requests\/sec/ {rps=$2} /^ +50%/ {p50=ms($2)} /^ +99%/ {p99=ms($2)} /Non-2xx/ {bad=$NF}
+    /Socket errors/ {for (i = 3; i <= NF; i++) { v = $i; sub(",", "", v); if (v ~ /^[0-9]+$/) bad += v }}
+    END {printf "%s %.2f %.2f %d\n", rps, p50, p99, bad}' "$tmp/wrk.out"
+}
+
+# pgbench: "tps p50ms p99ms".
+pgbench_run() { # clients, script, projects, extra
+  rm -f "$tmp"/pgbench_log.*
+  (cd "$tmp" && pgbench -n -M prepared -c "$1" -j 2 -T "$secs" -l -D projects="$3" -D articles=$(($3 * 1000)) \
+    -f "$OLDPWD/bench/$2" "$(dsn_of "$3")" >"$tmp/pgbench.out" 2>&1)
+  tps=$(awk '/^tps/ {print $3; exit}' "$tmp/pgbench.out")
+  cat "$tmp"/pgbench_log.* | awk '{print $3}' | sort -n |
+    awk -v tps="$tps" '{a[NR]=$1} END {printf "%s %.2f %.2f\n", tps, a[int(NR*0.5)]/1000, a[int(NR*0.99)]/1000}'
+}
+
+ratio() { python3 -c "print('%.2f' % ($1 / $2))"; }
+line() { printf '%-64s %s\n' "$1" "$2"; }
+
+reads() { # projects; sets by_id_rps / tree_rps / pg_tree_tps for the size
+  local p=$1
+  export KB_BENCH_PROJECTS=$p KB_BENCH_ARTICLES=$((p * 1000))
+  for c in 8 32; do
+    read -r ours p50 p99 bad <<<"$(wrk_run "$c" api_article_by_id.lua)"
+    read -r prep pp50 pp99 <<<"$(pgbench_run "$c" api_pgbench_by_id.sql "$p")"
+    read -r pipe ip50 ip99 <<<"$(pgbench_run "$c" api_pgbench_by_id_pipelined.sql "$p")"
+    line "[$p projects] article_by_id c=$c: ours $ours rps (p50 ${p50}ms p99 ${p99}ms, failed $bad)" ""
+    line "  pgbench prepared $prep tps (p50 ${pp50}ms p99 ${pp99}ms), pipelined $pipe tps (p50 ${ip50}ms p99 ${ip99}ms)" ""
+    line "  ratio article_by_id c=$c ours/prepared" "$(ratio "$ours" "$prep")"
+    line "  ratio article_by_id c=$c ours/pipelined" "$(ratio "$ours" "$pipe")"
+    line "  ratio article_by_id c=$c p99 ours/prepared" "$(ratio "$p99" "$pp99")"
+    [ "$c" = 32 ] && by_id_rps[$p]=$ours && pg_by_id_tps[$p]=$prep
+  done
+  read -r ours p50 p99 bad <<<"$(wrk_run 32 api_articles_tree.lua)"
+  read -r tps tp50 tp99 <<<"$(pgbench_run 32 api_pgbench_tree.sql "$p")"
+  line "[$p projects] get_articles_tree c=32: ours $ours rps (p50 ${p50}ms p99 ${p99}ms, failed $bad), pgbench $tps tps" ""
+  line "  ratio get_articles_tree ours/pgbench" "$(ratio "$ours" "$tps")"
+  tree_rps[$p]=$ours
+  pg_tree_tps[$p]=$tps
+}
+
+tree_before() { # projects: the old statement without the covering indexes
+  local p=$1
+  psql "$(dsn_of "$p")" -qc "DROP INDEX articles_tree_own_idx; DROP INDEX articles_tree_published_idx"
+  read -r before bp50 bp99 <<<"$(pgbench_run 32 api_pgbench_tree_before.sql "$p")"
+  line "[$p projects] pgbench tree transaction: before (OR, no covering indexes) $before tps, now ${pg_tree_tps[$p]} tps" ""
+  line "  ratio pgbench tree now/before" "$(ratio "${pg_tree_tps[$p]}" "$before")"
+  pg_tree_before[$p]=$before
+}
+
+declare -A by_id_rps pg_by_id_tps tree_rps pg_tree_tps pg_tree_before
+echo "== seeding $small and $large projects"
+seed "$small"
+seed "$large"
+echo "== bench: ${secs}s per run, $(nproc) cores, $(date -u +%FT%TZ)"
+
+start "$small" ERROR
+reads "$small"
+stop
+
+# Creates at 32 writers, with the serialization retries counted from the log.
+start "$small" DEBUG
+for s in article_create quick_reply_create; do
+  read -r ours p50 p99 bad <<<"$(wrk_run 32 "api_$s.lua")"
+  retries=$(grep -c "Serialization error, retrying" "$tmp/server.log" || true)
+  line "[$small projects] $s c=32: $ours rps (p99 ${p99}ms), failed $bad, serialization retries $retries" ""
+  : >"$tmp/server.log"
+done
+stop
+
+# Memory: 256 keep-alive connections, then 10,000 idle ones beside 32 busy.
+start "$small" ERROR
+export KB_BENCH_PROJECTS=$small KB_BENCH_ARTICLES=$((small * 1000))
+read -r base _ _ _ <<<"$(wrk_run 32 api_article_by_id.lua)"
+read -r r256 _ _ bad256 <<<"$(wrk_run 256 api_article_by_id.lua)"
+hwm=$(awk '/VmHWM/ {print $2}' "/proc/$pid/status")
+line "[$small projects] 256 connections: $r256 rps (failed $bad256), peak RSS (VmHWM)" "$((hwm / 1024)) MiB"
+rss0=$(awk '/VmRSS/ {print $2}' "/proc/$pid/status")
+coproc IDLE { python3 bench/http_idle.py 127.0.0.1 "$http" "$idle_count"; }
+idle=$IDLE_PID
+read -r idle_line <&"${IDLE[0]}" || true
+rss1=$(awk '/VmRSS/ {print $2}' "/proc/$pid/status")
+read -r busy _ _ _ <<<"$(wrk_run 32 api_article_by_id.lua)"
+line "  $idle_line; RSS +$(((rss1 - rss0) / 1024)) MiB; c=32 $busy rps beside them vs $base alone" ""
+line "  ratio article_by_id with idle connections / without" "$(ratio "$busy" "$base")"
+kill "$idle" 2>/dev/null || true
+idle=
+stop
+
+start "$large" ERROR
+reads "$large"
+stop
+tree_before "$small"
+tree_before "$large"
+
+echo "== growth at $((large / small))x the data (large / small)"
+line "  ratio growth article_by_id ours" "$(ratio "${by_id_rps[$large]}" "${by_id_rps[$small]}")"
+line "  ratio growth article_by_id pgbench" "$(ratio "${pg_by_id_tps[$large]}" "${pg_by_id_tps[$small]}")"
+line "  ratio growth get_articles_tree ours" "$(ratio "${tree_rps[$large]}" "${tree_rps[$small]}")"
+line "  ratio growth get_articles_tree pgbench" "$(ratio "${pg_tree_tps[$large]}" "${pg_tree_tps[$small]}")"
+line "  ratio growth get_articles_tree pgbench before" "$(ratio "${pg_tree_before[$large]}" "${pg_tree_before[$small]}")"

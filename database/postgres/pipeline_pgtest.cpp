@@ -1,0 +1,213 @@
+// The failure paths of pipelined transactions, pool waits and connecting.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "database/postgres/postgres.hpp"
+#include "tests/support/pg_fixture.hpp"
+
+namespace postgres {
+namespace {
+
+using namespace std::chrono_literals;
+
+template <class F>
+errs::Error faultOf(F&& f) {
+  try {
+    f();
+  } catch (const errs::Fault& ft) {
+    return ft.HoldsError() ? ft.Err() : errs::New(ft.Text());
+  }
+  return {};
+}
+
+class PipelinePgTest : public testsupport::PgTest {
+ protected:
+  struct opened {
+    logs::Captured cap;
+    std::shared_ptr<DB> db;
+  };
+  static opened open(config::DBConfig cfg) {
+    opened o{logs::NewCaptured(logs::Level(0)), nullptr};
+    o.db = std::dynamic_pointer_cast<DB>(NewPgdirect(cfg, o.cap.logs));
+    return o;
+  }
+  static config::DBConfig oneConnection() {
+    auto cfg = testsupport::DBConfigFor(DSN());
+    cfg.MaxOpen = 1;  // every transaction on the same connection
+    return cfg;
+  }
+  static ctx::Context bg() { return ctx::New(ctx::Context::Background()); }
+  static std::unique_ptr<Conn> conn() {
+    auto [c, err] = Conn::Open(DSN(), 5, ctx::Context{});
+    EXPECT_FALSE(err) << err.Message();
+    return std::move(c);
+  }
+};
+
+TEST_F(PipelinePgTest, AFailedStartRunsNothingAfterIt) {
+  ASSERT_EQ(Database().Exec("CREATE TABLE started (v int)"), "");
+  auto c = conn();
+  for (const char* begin : {"BEGIN ISOLATION LEVEL NONSENSE", "SELECT 1/0"}) {
+    SCOPED_TRACE(begin);
+    TxStart start{begin, true};
+    Failed failed = Failed::None;
+    auto [res, err] = c->Run("INSERT INTO started VALUES ($1)", db::Params{db::Arg(1)}, &start, &failed);
+    EXPECT_TRUE(err);
+    EXPECT_EQ(failed, Failed::Begin) << err.Message();
+    EXPECT_FALSE(c->Bad());
+    // The statement was aborted with the start, and never prepared.
+    EXPECT_EQ(c->CachedStatements(), 0u);
+  }
+  EXPECT_EQ(Database().Scalar("SELECT count(*) FROM started"), "0");
+  // The connection serves the next transaction.
+  TxStart start{"BEGIN", true};
+  Failed failed = Failed::None;
+  ASSERT_FALSE(c->Run("INSERT INTO started VALUES ($1)", db::Params{db::Arg(2)}, &start, &failed).err);
+  ASSERT_FALSE(c->Exec("COMMIT").err);
+  EXPECT_EQ(Database().Scalar("SELECT string_agg(v::text, ',') FROM started"), "2");
+}
+
+TEST_F(PipelinePgTest, AStatementErrorInThePipeline) {
+  ASSERT_EQ(Database().Exec("CREATE TABLE uniq (v int primary key)"), "");
+  auto o = open(oneConnection());
+  // A write whose second statement fails stores nothing.
+  auto fault = faultOf([&] {
+    (void)o.db->Write(bg(), [&](db::Tx& tx) -> errs::Error {
+      if (auto err = tx.Exec(bg(), "INSERT INTO uniq VALUES (1)").err) return err;
+      return tx.Exec(bg(), "INSERT INTO uniq VALUES (1/0)").err;
+    });
+  });
+  EXPECT_EQ(SQLState(fault), "22012");
+  EXPECT_EQ(Database().Scalar("SELECT count(*) FROM uniq"), "0");
+  // A statement that fails to parse in the first flush is not taken as
+  // prepared: once its table exists it runs.
+  for (int k = 0; k < 2; ++k) {
+    auto f = faultOf([&] {
+      (void)o.db->Readf(bg(), [&](db::Tx& tx) { return tx.Exec(bg(), "SELECT * FROM later").err; });
+    });
+    EXPECT_EQ(SQLState(f), "42P01");
+  }
+  ASSERT_EQ(Database().Exec("CREATE TABLE later (v int); INSERT INTO later VALUES (5)"), "");
+  int64_t v = 0;
+  EXPECT_FALSE(o.db->Readf(bg(), [&](db::Tx& tx) { return tx.Get(bg(), v, "SELECT * FROM later"); }));
+  EXPECT_EQ(v, 5);
+  EXPECT_EQ(o.db->Stats().OpenConnections, 1);  // the same connection throughout
+  EXPECT_EQ(o.db->Stats().InUse, 0);
+}
+
+TEST_F(PipelinePgTest, AConnectionDroppedWithItsRollbackPending) {
+  auto cfg = oneConnection();
+  cfg.Connect = DSN() + " application_name=kb_pending_test";
+  auto o = open(cfg);
+  int64_t pid = 0;
+  // A read's ROLLBACK is sent and not awaited; the backend then dies.
+  ASSERT_FALSE(o.db->Readf(bg(), [&](db::Tx& tx) { return tx.Get(bg(), pid, "SELECT pg_backend_pid()"); }));
+  ASSERT_EQ(Database().Exec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+                            "WHERE application_name = 'kb_pending_test'"),
+            "");
+  std::this_thread::sleep_for(50ms);
+  int64_t next = 0;
+  EXPECT_FALSE(o.db->Readf(bg(), [&](db::Tx& tx) { return tx.Get(bg(), next, "SELECT pg_backend_pid()"); }));
+  EXPECT_NE(next, 0);
+  EXPECT_NE(next, pid);
+  EXPECT_TRUE(o.cap.writer->Grep("Failed to connect").empty());  // no failed start: the dead one was dropped
+  // Pending answers are collected before the connection's next use.
+  for (int k = 0; k < 3; ++k) {
+    int64_t same = 0;
+    EXPECT_FALSE(o.db->Readf(bg(), [&](db::Tx& tx) { return tx.Get(bg(), same, "SELECT pg_backend_pid()"); }));
+    EXPECT_EQ(same, next);
+  }
+  EXPECT_EQ(o.db->Stats().InUse, 0);
+}
+
+TEST_F(PipelinePgTest, InvalidatedStatementsArePreparedAnew) {
+  ASSERT_EQ(Database().Exec("CREATE TABLE reshaped (a int); INSERT INTO reshaped VALUES (1)"), "");
+  auto c = conn();
+  auto read = [&] {
+    TxStart start{"BEGIN READ ONLY", true};
+    auto r = c->Run("SELECT * FROM reshaped", {}, &start);
+    EXPECT_FALSE(c->Send("ROLLBACK"));
+    return r;
+  };
+  ASSERT_FALSE(read().err);
+  EXPECT_EQ(c->CachedStatements(), 1u);
+  ASSERT_EQ(Database().Exec("ALTER TABLE reshaped ADD COLUMN b int"), "");
+  auto [bad, err] = read();
+  EXPECT_EQ(SQLState(err), "0A000");
+  EXPECT_EQ(c->CachedStatements(), 0u);
+  auto [good, gerr] = read();
+  ASSERT_FALSE(gerr);
+  EXPECT_EQ(good->Columns(), 2);
+}
+
+TEST_F(PipelinePgTest, AStatementTimeoutIsAFailureNotACancellation) {
+  ASSERT_EQ(Database().Exec("CREATE TABLE timed (v int)"), "");
+  auto o = open(testsupport::DBConfigFor(DSN()));
+  auto fault = faultOf([&] {
+    (void)o.db->Write(bg(), [&](db::Tx& tx) -> errs::Error {
+      if (auto err = tx.Exec(bg(), "INSERT INTO timed VALUES (1)").err) return err;
+      if (auto err = tx.Exec(bg(), "SET LOCAL statement_timeout = 50").err) return err;
+      return tx.Exec(bg(), "SELECT pg_sleep(5)").err;
+    });
+  });
+  EXPECT_EQ(SQLState(fault), "57014");
+  EXPECT_EQ(Database().Scalar("SELECT count(*) FROM timed"), "0");
+  // When the caller's own context ended, the same code is a cancellation.
+  auto [c, stop] = bg().WithTimeout(100ms);
+  auto [tx, err] = o.db->Read(c);
+  ASSERT_FALSE(err);
+  EXPECT_EQ(tx->Exec(c, "SELECT pg_sleep(5)").err, errs::ErrCanceled);
+  EXPECT_EQ(o.db->Stats().InUse, 0);
+}
+
+TEST_F(PipelinePgTest, WaitingForAConnectionHasADeadline) {
+  auto cfg = oneConnection();
+  cfg.MaxWait = 100ms;
+  cfg.ReconnectMax = 2;
+  auto o = open(cfg);
+  auto [held, err] = o.db->Read(bg());
+  ASSERT_FALSE(err);
+  auto [none, werr] = o.db->Read(bg());
+  EXPECT_EQ(werr, ErrPoolTimeout);
+  EXPECT_EQ(none, nullptr);
+  EXPECT_EQ(o.cap.writer->Grep("\tERROR\tpostgres:pgdirect\tFailed to get a database connection").size(), 1u);
+  EXPECT_TRUE(o.cap.writer->Grep("retrying").empty());  // a full pool is not retried
+  ASSERT_FALSE(held->Rollback());
+  int64_t one = 0;
+  EXPECT_FALSE(o.db->Readf(bg(), [&](db::Tx& tx) { return tx.Get(bg(), one, "SELECT 1"); }));
+  EXPECT_EQ(one, 1);
+}
+
+TEST_F(PipelinePgTest, ConnectingIsBounded) {
+  // A listener that never answers: the connection is accepted by the kernel
+  // and the server's greeting never comes.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 16), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::string dsn = "host=127.0.0.1 port=" + std::to_string(ntohs(addr.sin_port)) + " dbname=x user=x";
+
+  auto start = std::chrono::steady_clock::now();
+  auto [c1, err] = Conn::Open(dsn, 1, ctx::Context{});
+  EXPECT_TRUE(err);
+  EXPECT_NE(err.Message().find("timeout"), std::string::npos) << err.Message();
+  // The caller's deadline bounds it too, without a timeout of ours.
+  auto [c, stop] = ctx::Context{}.WithTimeout(200ms);
+  auto [c2, derr] = Conn::Open(dsn, 0, c);
+  EXPECT_EQ(derr, errs::ErrDeadlineExceeded);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  ::close(fd);
+}
+
+}  // namespace
+}  // namespace postgres
