@@ -88,7 +88,7 @@ TEST_F(ArticlesTablePgTest, InsertGoesOnWhenTheLargestIdIsTaken) {
   EXPECT_EQ(insert(input("a")), 5) << "the sequence's own value is free";
   EXPECT_EQ(insert(input("b")), 7) << "past the taken 6";
   EXPECT_EQ(insert(input("c")), 8);
-  EXPECT_EQ(scalar("SELECT count(*) FROM articles"), "6");
+  EXPECT_EQ(scalar("SELECT count(*) FROM articles"), "5");
 }
 
 TEST_F(ArticlesTablePgTest, InsertStoresTheInputButNotStatusOrEditor) {

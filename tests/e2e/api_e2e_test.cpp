@@ -313,8 +313,13 @@ TEST_F(ApiE2ETest, InputTheDatabaseCannotHoldIsRefused) {
   EXPECT_EQ(scalar("SELECT count(*) || '/' || coalesce(max(id), 0) FROM articles"), before);
   EXPECT_EQ(scalar("SELECT count(*) FROM quick_replies WHERE text LIKE 'a%'"), "0");
 
-  // Creation keeps working after the refused ids.
-  EXPECT_GT(createArticle("still works"), 0);
+  // Creation keeps working after the refused ids, and search finds its own words.
+  int64_t id = createArticle("still works zebrafinch", 1, R"(,"CreatorId":77)");
+  ASSERT_GT(id, 0);
+  auto found = data("/api/articles/search", R"({"Query":"zebrafinch","ProjectIds":[1],"UserId":77})");
+  ASSERT_TRUE(found.is_object());
+  ASSERT_EQ(found.at("Hits").as_array().size(), 1u);
+  EXPECT_EQ(found.at("Hits").as_array()[0].at("Id").as_int64(), id);
 }
 
 // The origin and referer checks compare hosts only: what browsers send

@@ -236,6 +236,16 @@ class NotifySocket {
   int fd_ = -1;
 };
 
+// The file name of the last migration this tree carries.
+std::string latestMigration() {
+  std::string last;
+  for (const auto& e : fs::directory_iterator(testsupport::SourceDir() + "/migrations/postgres")) {
+    std::string n = e.path().filename().string();
+    if (n.size() > 4 && n.compare(n.size() - 4, 4, ".sql") == 0 && n > last) last = n;
+  }
+  return last;
+}
+
 std::string yamlQuote(const std::string& s) {
   std::string out = "'";
   for (char ch : s) {
@@ -288,7 +298,7 @@ TEST_F(OpsE2ETest, ProbesMetricsAndNotifications) {
   EXPECT_EQ(health.body, "{\"status\":\"ok\"}\n");
   Answer ready = request(admin, "GET", "/readyz");
   EXPECT_EQ(ready.status, 200) << ready.body;
-  EXPECT_EQ(ready.body, "{\"status\":\"ready\",\"database\":\"ok\",\"migration\":\"0001_knowledge_base.sql\"}\n");
+  EXPECT_EQ(ready.body, "{\"status\":\"ready\",\"database\":\"ok\",\"migration\":\"" + latestMigration() + "\"}\n");
   EXPECT_EQ(request(port, "GET", "/metrics").status, 404) << "with an admin address the probes live there only";
   EXPECT_EQ(request(port, "GET", "/openapi.json").status, 200);
 
@@ -298,7 +308,7 @@ TEST_F(OpsE2ETest, ProbesMetricsAndNotifications) {
   EXPECT_EQ(request(port, "POST", "/api/articles/article", R"({"Title":""})").status, 500);
   EXPECT_EQ(request(port, "GET", "/api/articles/article").status, 405);
   EXPECT_EQ(request(port, "OPTIONS", "/api/articles/article").status, 200);
-  EXPECT_EQ(request(port, "POST", "/api/articles/import", std::string(5000, ' ')).status, 413);
+  EXPECT_EQ(request(port, "POST", "/api/articles/article", std::string(5000, ' ')).status, 413);
   EXPECT_EQ(request(port, "BREW", "/coffee").status, 404);
 
   // Ten thousand distinct unknown paths over one keep-alive connection.

@@ -105,7 +105,7 @@ std::unique_ptr<httpd::Route> API::articlesRoutes() {
   r->POST("/article_by_id", bind(&API::getArticleById));
   r->POST("/get_articles_tree", bind(&API::getArticlesTree));
   r->POST("/import", bind(&API::importArticles));
-  if (search_) r->POST("/search", bind(&API::searchArticles));
+  r->POST("/search", bind(&API::searchArticles));
   return r;
 }
 
