@@ -50,6 +50,26 @@ class StubArticles final : public db::ArticlesTable {
     }
     return {std::move(out), {}};
   }
+  // The flat rows view the same nodes; the nodes are kept alive with them.
+  errs::Result<db::TreeRows> GetArticlesTreeRows(const ctx::Context& c, db::Tx& tx,
+                                                 const schema::ArticleTreeQuery& q) override {
+    auto [nodes, err] = GetArticlesTree(c, tx, q);
+    db::TreeRows out;
+    if (err) return {std::move(out), err};
+    auto kept = std::make_shared<std::vector<std::shared_ptr<schema::ArticlesTreeNode>>>(std::move(nodes));
+    for (const auto& n : *kept) {
+      db::TreeRow r;
+      r.Id = n->Id;
+      r.HasParent = n->ParentId.has_value();
+      r.ParentId = n->ParentId.value_or(0);
+      r.ProjectId = n->ProjectId;
+      r.Title = n->Title;
+      r.Status = n->Status;
+      out.rows.push_back(r);
+    }
+    out.keep = std::move(kept);
+    return {std::move(out), {}};
+  }
   errs::Result<std::optional<schema::Article>> GetById(const ctx::Context&, db::Tx&, int64_t id) override {
     auto it = s_.articles.find(id);
     if (it == s_.articles.end()) return {std::nullopt, {}};
