@@ -143,12 +143,24 @@ void RotatingFile::removeOld() {
   }
 }
 
+void RotatingFile::followPath() {
+  auto now = std::chrono::steady_clock::now();
+  if (fd_ < 0 || now - checked_ < std::chrono::seconds(1)) return;
+  checked_ = now;
+  struct stat open{}, named{};
+  if (::fstat(fd_, &open) != 0) return;
+  if (::stat(path_.c_str(), &named) == 0 && named.st_dev == open.st_dev && named.st_ino == open.st_ino) return;
+  ::close(fd_);
+  fd_ = -1;
+}
+
 errs::Error RotatingFile::Write(std::string_view data) {
   std::lock_guard lock(mu_);
   int64_t n = static_cast<int64_t>(data.size());
   if (n > maxBytes_) {
     return errs::New("write length " + std::to_string(n) + " exceeds maximum file size " + std::to_string(maxBytes_));
   }
+  followPath();
   if (fd_ < 0) {
     if (auto err = openExisting()) return err;
   }

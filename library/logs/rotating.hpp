@@ -30,6 +30,9 @@ class RotatingFile {
  private:
   errs::Error openExisting();
   errs::Error rotate();
+  // Reopens the path when the open file is no longer there (removed, or moved
+  // away by another tool); looks at most once a second.
+  void followPath();
   void removeOld();
 
   std::mutex mu_;
@@ -39,6 +42,7 @@ class RotatingFile {
   int64_t maxBackups_;
   int fd_ = -1;
   int64_t size_ = 0;
+  std::chrono::steady_clock::time_point checked_{};
 };
 
 }  // namespace logs

@@ -55,6 +55,29 @@ TEST_F(Rotation, RotatesBeforeTheLimitAndKeepsMode) {
   EXPECT_TRUE(f.Write(std::string(11, 'x')));
 }
 
+// A file removed or moved away by another tool is followed: after at most a
+// second the writer opens the configured path again.
+TEST_F(Rotation, ReopensTheFileWhenItIsRemovedOrMoved) {
+  std::string path = (dir_ / "app.log").string();
+  logs::RotatingFile f(path, 1 << 20, 0, 0);
+  auto read = [&] {
+    std::ifstream in(path);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  };
+  ASSERT_FALSE(f.Write("one\n"));
+  fs::remove(path);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  ASSERT_FALSE(f.Write("two\n"));
+  EXPECT_EQ(read(), "two\n");
+
+  fs::rename(path, dir_ / "moved.log");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  ASSERT_FALSE(f.Write("three\n"));
+  EXPECT_EQ(read(), "three\n");
+  std::ifstream moved(dir_ / "moved.log");
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(moved)), {}), "two\n");
+}
+
 TEST_F(Rotation, KeepsAtMostMaxBackups) {
   std::string path = (dir_ / "app.log").string();
   logs::RotatingFile f(path, 4, 0, 2);

@@ -190,20 +190,19 @@ TEST_F(FaultsTest, ClientLeavingMidRequestLeavesNoTransactionOpen) {
 }
 
 // The log file removed while running: the daemon keeps serving, and its
-// next lines land in a file at the configured path again. Disabled until the
-// file writer reopens its path: today it keeps writing to the removed file,
-// so nothing reaches the path again (the daemon itself keeps serving).
-TEST_F(FaultsTest, DISABLED_LogFileRemovedWhileRunning) {
+// next lines land in a file at the configured path again.
+TEST_F(FaultsTest, LogFileRemovedWhileRunning) {
   ASSERT_FALSE(testsupport::ApplyMigrations(DSN()));
   Daemon d(DSN(), "logs");
   ASSERT_TRUE(d.proc);
   ASSERT_EQ(post(d.port, "/api/articles/article", article("before")).status, 200);
   ASSERT_NE(d.logFile().find("Created article"), std::string::npos);
   fs::remove(d.dir / "var/log/kb.log");
-  for (int i = 0; i < 20; ++i) {
+  // The writer looks at the path at most once a second.
+  for (int i = 0; i < 30 && d.logFile().find("Created article") == std::string::npos; ++i) {
     ASSERT_EQ(post(d.port, "/api/articles/article", article("after-" + std::to_string(i))).status, 200);
+    std::this_thread::sleep_for(100ms);
   }
-  std::this_thread::sleep_for(200ms);
   EXPECT_NE(d.logFile().find("Created article"), std::string::npos)
       << "no log file at the configured path after it was removed";
 }
