@@ -25,14 +25,14 @@ struct ArticleSearchQuery {
 
   template <class Self, class V>
   static void Fields(Self& self, V&& v) {
-    using fields::Info, fields::OmitEmpty;
-    v(Info{"Query", "Query", ""}, self.Query);
-    v(Info{"ProjectIds", "ProjectIds", "project_ids"}, self.ProjectIds);
-    v(Info{"UserId", "UserId", "user_id", OmitEmpty}, self.UserId);
-    v(Info{"CategoryIds", "CategoryIds", "category_ids", OmitEmpty}, self.CategoryIds);
-    v(Info{"Status", "Status", "article_status"}, self.Status);
-    v(Info{"Limit", "Limit", "search_limit"}, self.Limit);
-    v(Info{"Offset", "Offset", "search_offset"}, self.Offset);
+    using fields::Named, fields::OmitEmpty;
+    v(Named("Query", ""), self.Query);
+    v(Named("ProjectIds", "project_ids"), self.ProjectIds);
+    v(Named("UserId", "user_id", OmitEmpty), self.UserId);
+    v(Named("CategoryIds", "category_ids", OmitEmpty), self.CategoryIds);
+    v(Named("Status", "article_status"), self.Status);
+    v(Named("Limit", "search_limit"), self.Limit);
+    v(Named("Offset", "search_offset"), self.Offset);
   }
 };
 
@@ -57,15 +57,15 @@ struct ArticleSearchHit {
 
   template <class Self, class V>
   static void Fields(Self& self, V&& v) {
-    using fields::Info, fields::OmitEmpty;
-    v(Info{"Id", "Id", "id"}, self.Id);
-    v(Info{"Title", "Title", "title"}, self.Title);
-    v(Info{"ProjectId", "ProjectId", "project_id"}, self.ProjectId);
-    v(Info{"ParentId", "ParentId", "parent_id"}, self.ParentId);
-    v(Info{"ArticleStatus", "ArticleStatus", "article_status"}, self.Status);
-    v(Info{"Snippet", "Snippet", ""}, self.Snippet);
-    v(Info{"Rank", "Rank", ""}, self.Rank);
-    v(Info{"Fuzzy", "Fuzzy", "", OmitEmpty}, self.Fuzzy);
+    using fields::Named, fields::OmitEmpty;
+    v(Named("Id", "id"), self.Id);
+    v(Named("Title", "title"), self.Title);
+    v(Named("ProjectId", "project_id"), self.ProjectId);
+    v(Named("ParentId", "parent_id"), self.ParentId);
+    v(Named("ArticleStatus", "article_status"), self.Status);
+    v(Named("Snippet", ""), self.Snippet);
+    v(Named("Rank", ""), self.Rank);
+    v(Named("Fuzzy", "", OmitEmpty), self.Fuzzy);
   }
 };
 
@@ -76,9 +76,9 @@ struct ArticleSearchResult {
 
   template <class Self, class V>
   static void Fields(Self& self, V&& v) {
-    using fields::Info;
-    v(Info{"Total", "Total", ""}, self.Total);
-    v(Info{"Hits", "Hits", ""}, self.Hits);
+    using fields::Named;
+    v(Named("Total", ""), self.Total);
+    v(Named("Hits", ""), self.Hits);
   }
 };
 

@@ -26,8 +26,7 @@ class ResultSet {
 };
 using ResultPtr = std::shared_ptr<const ResultSet>;
 
-template <class T> struct isShared : std::false_type {};
-template <class T> struct isShared<std::shared_ptr<T>> : std::true_type {};
+using fields::isShared;
 
 // Which field of R receives each column: the last field visited with that
 // column name, among the fields a cell can fill; -1 for none (skipped).

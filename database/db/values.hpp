@@ -16,6 +16,7 @@
 
 #include "library/errs/errs.hpp"
 #include "library/fields/fields.hpp"
+#include "library/fields/traits.hpp"
 
 namespace db {
 
@@ -51,10 +52,7 @@ using NamedArgs = std::map<std::string, Param, std::less<>>;
 std::string FormatTimestamp(const fields::Timestamp& t);
 std::string FormatInt8Array(const std::vector<int64_t>& v);
 
-template <class T> struct isOptional : std::false_type {};
-template <class T> struct isOptional<std::optional<T>> : std::true_type {};
-template <class T> struct isVector : std::false_type {};
-template <class T, class A> struct isVector<std::vector<T, A>> : std::true_type {};
+using fields::isOptional, fields::isVector;
 
 template <class T> struct isIntVector : std::false_type {};
 template <class T, class A>
