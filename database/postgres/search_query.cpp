@@ -1,42 +1,13 @@
 #include "database/postgres/search_query.hpp"
 
+#include "library/strs/utf8.hpp"
+
 #include <cstdint>
 #include <vector>
 
 namespace postgres {
 
 namespace {
-
-// The byte length of the UTF-8 character at s[i] and its code point; 0 for
-// a byte that starts no valid character (overlong forms and surrogates too).
-size_t decodeUTF8(std::string_view s, size_t i, uint32_t& cp) {
-  auto b = static_cast<unsigned char>(s[i]);
-  size_t n = 0;
-  if (b < 0x80) {
-    cp = b;
-    return 1;
-  } else if ((b & 0xE0) == 0xC0) {
-    n = 2;
-    cp = b & 0x1F;
-  } else if ((b & 0xF0) == 0xE0) {
-    n = 3;
-    cp = b & 0x0F;
-  } else if ((b & 0xF8) == 0xF0) {
-    n = 4;
-    cp = b & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  static constexpr uint32_t minFor[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < minFor[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return n;
-}
 
 bool isSpace(uint32_t cp) {
   return cp <= 0x20 || (cp >= 0x7F && cp <= 0xA0) || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) ||
@@ -52,7 +23,7 @@ std::string sanitize(std::string_view q) {
   out.reserve(q.size());
   for (size_t i = 0; i < q.size();) {
     uint32_t cp = 0;
-    size_t n = decodeUTF8(q, i, cp);
+    size_t n = strs::DecodeUTF8(q, i, cp);
     if (n == 0) {
       out.push_back(' ');
       ++i;
