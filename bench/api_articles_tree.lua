@@ -1,5 +1,5 @@
 -- POST /api/articles/get_articles_tree: one random project as user 7 (the
--- published articles of the project plus user 7's drafts everywhere).
+-- published articles of the project plus user 7's own articles everywhere).
 math.randomseed(os.time())
 wrk.method = "POST"
 wrk.headers["Content-Type"] = "application/json"

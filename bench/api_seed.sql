@@ -1,6 +1,9 @@
 -- Seeds the benchmark database: 1,000 articles in each of :projects projects
 -- (psql -v projects=N; 20 when not given: 20,000 articles),
--- most published, every tenth a draft of user 7; the first 50 of a project at
+-- most published, every tenth a draft; authors 1..50 in runs of ten ids, so
+-- user 7 owns 20 articles of each project (two of them drafts) and the tree
+-- answer for user 7 grows about 3.7 times at ten times the projects; the
+-- first 50 of a project at
 -- the top, each later one under the article at half its place in the project
 -- (trees about five levels deep); two
 -- attachments on every fourth article and three quick replies (one deleted)
@@ -22,7 +25,7 @@ SELECT g,
        ARRAY[g % 10, 10 + g % 7]::bigint[],
        ARRAY[g % 5]::bigint[],
        CASE WHEN g % 10 = 0 THEN 'draft' ELSE 'published' END,
-       CASE WHEN g % 10 = 0 THEN 7 ELSE 1 + g % 50 END,
+       1 + (g / 10) % 50,
        now() - (g || ' minutes')::interval,
        now() - (g || ' seconds')::interval
 FROM generate_series(1, :projects * 1000) AS g;

@@ -6,7 +6,7 @@ import sys
 
 host, port, count = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
 conns = []
-req = b"GET /api/ping HTTP/1.1\r\nHost: bench\r\n\r\n"
+req = b"GET /healthz HTTP/1.1\r\nHost: bench\r\n\r\n"
 for i in range(count):
     s = socket.create_connection((host, port))
     s.sendall(req)

@@ -50,6 +50,7 @@ migrations:
   path: $PWD/migrations
 httpd:
   listen: 127.0.0.1:$http
+  max_connections: 20000
 CONF
 }
 
