@@ -61,11 +61,18 @@ TEST_F(DBFailureE2ETest, AStatementTimeoutOnAWriteAnswers500AndStoresNothing) {
                             "CREATE TRIGGER slow_insert BEFORE INSERT ON articles "
                             "FOR EACH ROW EXECUTE FUNCTION slow_insert()"),
             "");
+  // The timeout is a setting of the database, not a startup parameter of the
+  // connection string, which a PgBouncer in front refuses. Sessions open
+  // before it (a pooler's idle ones) are closed so that none goes without it.
+  ASSERT_EQ(Database().Exec("ALTER DATABASE " + Database().Name() + " SET statement_timeout = 300"), "");
+  ASSERT_EQ(Database().Exec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+                            "WHERE datname = current_database() AND pid <> pg_backend_pid()"),
+            "");
   fs::path dir = fs::temp_directory_path() / ("kb-dbfail-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   uint16_t port = freePort();
   // Single-quoted YAML: a quote inside is doubled.
-  std::string dsn = DSN() + " options='-c statement_timeout=300'";
+  std::string dsn = DSN();
   std::string quoted = "'";
   for (char ch : dsn) quoted += ch == '\'' ? std::string("''") : std::string(1, ch);
   quoted += "'";
