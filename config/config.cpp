@@ -161,7 +161,10 @@ void readDB(const YAML::Node& n, DBConfig& c) {
            {"reconnect_max", [&](const YAML::Node& v) { readInt(v, "reconnect_max", c.ReconnectMax); }},
            {"template_caches_ize", [&](const YAML::Node& v) { readInt(v, "template_caches_ize", c.TemplateCacheSize); }},
            {"max_wait", [&](const YAML::Node& v) { readDuration(v, "max_wait", c.MaxWait); }},
-           {"connect_timeout", [&](const YAML::Node& v) { readDuration(v, "connect_timeout", c.ConnectTimeout); }}});
+           {"connect_timeout", [&](const YAML::Node& v) { readDuration(v, "connect_timeout", c.ConnectTimeout); }},
+           {"named_statements", [&](const YAML::Node& v) { readBool(v, "named_statements", c.NamedStatements); }},
+           {"replicas", [&](const YAML::Node& v) { readStrings(v, "replicas", c.Replicas); }},
+           {"replica_max_lag", [&](const YAML::Node& v) { readDuration(v, "replica_max_lag", c.ReplicaMaxLag); }}});
 }
 
 void readLogs(const YAML::Node& n, LogsConfig& c) {

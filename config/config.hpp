@@ -28,6 +28,13 @@ struct DBConfig {
   // How long opening a connection may take (libpq's connect_timeout, whole
   // seconds); not set or 0: no limit.
   std::optional<std::chrono::nanoseconds> ConnectTimeout = std::chrono::seconds(5);
+  // false: statements go out unnamed (parsed with every use), for poolers
+  // that hand each transaction a different server connection.
+  bool NamedStatements = true;
+  // Streaming standbys that serve read transactions, and the replay lag past
+  // which a standby is skipped (not set or 0: 1s).
+  std::vector<std::string> Replicas;
+  std::optional<std::chrono::nanoseconds> ReplicaMaxLag = std::chrono::seconds(1);
 };
 
 struct LogsConsoleConfig {

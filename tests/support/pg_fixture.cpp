@@ -115,6 +115,10 @@ config::DBConfig DBConfigFor(const std::string& dsn) {
   config::DBConfig c;
   c.Type = "pgdirect";
   c.Connect = dsn;
+  // Through a transaction pooler the tests run with unnamed statements.
+  if (const char* v = std::getenv("KB_TEST_NAMED_STATEMENTS"); v && std::string_view(v) == "false") {
+    c.NamedStatements = false;
+  }
   return c;
 }
 
