@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Checks of a running local cluster (scripts/cluster up), through nginx.
 
-    check.py DIR [phase...]     phases: api routing standby kill (default: all, in this order)
+    check.py DIR [phase...]     phases: api routing lag standby kill (default: all, in this order)
 
 Every phase is bounded in time and fails with a message saying what it saw.
 `kill` kills an instance with SIGKILL, so it runs last.
@@ -117,8 +117,8 @@ class Cluster:
         self.nginx = int(self.env["KB_CLUSTER_NGINX_PORT"])
         self.admins = [int(self.env["KB_CLUSTER_KB1_ADMIN_PORT"]), int(self.env["KB_CLUSTER_KB2_ADMIN_PORT"])]
 
-    def psql(self, sql):
-        r = subprocess.run(["psql", self.env["KB_CLUSTER_PRIMARY_DSN"], "-Atc", sql], capture_output=True, text=True,
+    def psql(self, sql, on="PRIMARY"):
+        r = subprocess.run(["psql", self.env[f"KB_CLUSTER_{on}_DSN"], "-Atc", sql], capture_output=True, text=True,
                            timeout=30)
         check(r.returncode == 0, f"psql: {r.stderr}")
         return r.stdout
@@ -313,6 +313,44 @@ def phase_routing(cl):
             f"{writes} writes: primary +{int(w['pw'] - m['pw'])}; {pinned} pinned reads: primary +{int(p['pr'] - w['pr'])}")
 
 
+def phase_lag(cl):
+    """A standby that stops replaying: write calls never read from it; past the lag bound reads skip it."""
+    c = Client(cl.nginx)
+    wait_until(10, "both instances to see the standby usable", lambda: cl.each(UP, target="standby1") == [1, 1])
+    cl.psql("SELECT pg_wal_replay_pause()", on="STANDBY")
+    try:
+        # The standby may still count as fresh here, yet it lacks what these
+        # calls just wrote: the reads a write call makes must go to the primary.
+        aid = seed_article(c)
+        s, a = c.post("/api/articles/update_article", {"updatedArticle": {
+            "Id": aid, "Title": "lag updated", "Content": {"Text": "x"}, "ProjectId": 1, "EditorId": 7}})
+        check(ok(s, a), f"update right after the create, standby paused: {s} {a}")
+        s, a = c.post("/api/articles/article", {"Title": "lag child", "Content": "x", "ProjectId": 1, "ParentId": aid})
+        check(ok(s, a), f"create under an article just created, standby paused: {s} {a}")
+        s, a = c.post("/api/quick-replies/create", {"ArticleId": aid, "Text": "first", "CreatorId": 7})
+        check(ok(s, a), f"quick reply on an article just created: {s} {a}")
+        qid = a["Data"]["QuickReply"]["Id"]
+        s, a = c.post("/api/quick-replies/update", {"updatedQuickReply": {"Id": qid, "ArticleId": aid, "Text": "second",
+                                                                            "CreatorId": 7}})
+        check(ok(s, a), f"quick reply update right after its create, standby paused: {s} {a}")
+        s, a = c.post("/api/articles/article_by_id", {"articleId": aid}, PRIMARY)
+        check(ok(s, a) and a["Data"]["Article"]["Title"] == "lag updated", f"pinned read: {s} {a}")
+        # Past replica_max_lag (1s) the standby is skipped and reads see the newest rows.
+        wait_until(15, "both instances to skip the lagging standby", lambda: cl.each(UP, target="standby1") == [0, 0])
+        sr = cl.targets(TX, target="standby1", kind="read")
+        for _ in range(20):
+            s, a = c.post("/api/articles/article_by_id", {"articleId": aid})
+            check(ok(s, a) and a["Data"]["Article"]["Title"] == "lag updated", f"read with the standby skipped: {s} {a}")
+        grew = cl.targets(TX, target="standby1", kind="read") - sr
+        check(grew == 0, f"{grew} reads went to the lagging standby")
+    finally:
+        cl.psql("SELECT pg_wal_replay_resume()", on="STANDBY")
+    wait_until(30, "both instances to use the caught-up standby again",
+               lambda: cl.each(UP, target="standby1") == [1, 1])
+    c.close()
+    return "write calls read the primary; the lagging standby was skipped, then used again"
+
+
 def phase_standby(cl):
     """Reads go on without a failure while the standby stops and starts again."""
     c = Client(cl.nginx)
@@ -404,7 +442,7 @@ def phase_kill(cl):
             f"({unacked_stored} of them stored, none twice); {reads.count()} reads, {len(rf)} failed around the kill")
 
 
-PHASES = {"api": phase_api, "routing": phase_routing, "standby": phase_standby, "kill": phase_kill}
+PHASES = {"api": phase_api, "routing": phase_routing, "lag": phase_lag, "standby": phase_standby, "kill": phase_kill}
 
 
 def main():
