@@ -155,6 +155,9 @@ TEST(Completion, BashScriptLoads) {
   EXPECT_EQ(p.Wait(), 0) << p.Stderr();
   EXPECT_NE(p.Stdout().find("complete -o default -F _knowledgebase knowledgebase"), std::string::npos) << p.Stdout();
   EXPECT_NE(p.Stdout().find("\nmigrate\n"), std::string::npos) << p.Stdout();
+  for (const char* shell : {"bash", "zsh", "fish", "powershell"}) {
+    EXPECT_NE(cmd::CompletionScript(shell).find("version"), std::string::npos) << shell;
+  }
   EXPECT_NE(p.Stdout().find("\nzsh\n"), std::string::npos) << p.Stdout();
   fs::remove(path);
   for (const char* shell : {"zsh", "fish", "powershell"}) {

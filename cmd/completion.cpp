@@ -26,9 +26,9 @@ _knowledgebase() {
     fi
     case "$cmd" in
         "")
-            COMPREPLY=($(compgen -W "run migrate help completion --config --help -h" -- "$cur")) ;;
+            COMPREPLY=($(compgen -W "run migrate version help completion --config --help -h --version" -- "$cur")) ;;
         help)
-            COMPREPLY=($(compgen -W "run migrate help completion" -- "$cur")) ;;
+            COMPREPLY=($(compgen -W "run migrate version help completion" -- "$cur")) ;;
         completion)
             COMPREPLY=($(compgen -W "bash zsh fish powershell --help -h" -- "$cur")) ;;
         *)
@@ -47,12 +47,14 @@ _knowledgebase() {
     commands=(
         'run:Runs a server'
         'migrate:Applies database migrations'
+        'version:Prints the version and the commit'
         'help:Help about any command'
         'completion:Generate the autocompletion script for the specified shell'
     )
     _arguments -C \
         '--config[path to a config.yaml file]:file:_files' \
         '(-h --help)'{-h,--help}'[help for knowledgebase]' \
+        '--version[print the version and the commit]' \
         '1: :->cmd' \
         '*:: :->args'
     case $state in
@@ -77,11 +79,13 @@ const char* kFish = R"FISH(# fish completion for knowledgebase
 complete -c knowledgebase -f
 complete -c knowledgebase -l config -r -F -d 'path to a config.yaml file'
 complete -c knowledgebase -s h -l help -d 'help for knowledgebase'
+complete -c knowledgebase -l version -d 'print the version and the commit'
 complete -c knowledgebase -n '__fish_use_subcommand' -a run -d 'Runs a server'
 complete -c knowledgebase -n '__fish_use_subcommand' -a migrate -d 'Applies database migrations'
+complete -c knowledgebase -n '__fish_use_subcommand' -a version -d 'Prints the version and the commit'
 complete -c knowledgebase -n '__fish_use_subcommand' -a help -d 'Help about any command'
 complete -c knowledgebase -n '__fish_use_subcommand' -a completion -d 'Generate the autocompletion script for the specified shell'
-complete -c knowledgebase -n '__fish_seen_subcommand_from help' -a 'run migrate help completion'
+complete -c knowledgebase -n '__fish_seen_subcommand_from help' -a 'run migrate version help completion'
 complete -c knowledgebase -n '__fish_seen_subcommand_from completion' -a 'bash zsh fish powershell'
 )FISH";
 
@@ -93,8 +97,8 @@ Register-ArgumentCompleter -Native -CommandName 'knowledgebase' -ScriptBlock {
     $cmd = $words | Where-Object { $_ -notlike '-*' } | Select-Object -First 1
     if ($cmd -and $cmd -eq $wordToComplete) { $cmd = $null }
     $candidates = switch ($cmd) {
-        $null        { @('run', 'migrate', 'help', 'completion', '--config', '--help', '-h') }
-        'help'       { @('run', 'migrate', 'help', 'completion') }
+        $null        { @('run', 'migrate', 'version', 'help', 'completion', '--config', '--help', '-h', '--version') }
+        'help'       { @('run', 'migrate', 'version', 'help', 'completion') }
         'completion' { @('bash', 'zsh', 'fish', 'powershell') }
         default      { @('--config', '--help', '-h') }
     }

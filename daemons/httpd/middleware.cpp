@@ -7,6 +7,7 @@
 #include <openssl/sha.h>
 
 #include "daemons/httpd/server.hpp"
+#include "database/db/db.hpp"
 #include "library/metrics/http.hpp"
 #include "schema/error.hpp"
 
@@ -80,6 +81,11 @@ errs::Error Server::contextMiddleware(const ctx::Context& c, httpd::Req& req, ht
   }
   ctx::Context derived =
       c.WithValue("id", std::move(id)).WithValue("ip", std::move(ip)).WithValue("ua", std::string(req.Header("User-Agent")));
+  // A caller that must read what it has just written pins its reads to the
+  // primary (standbys may lag behind it by up to db.replica_max_lag).
+  if (std::string_view pin = req.Header("X-Read-Primary"); !pin.empty() && pin != "0" && pin != "false") {
+    derived = derived.WithValue(std::string(db::kReadPrimaryKey), "1");
+  }
   return next(derived, req, resp);
 }
 

@@ -26,14 +26,17 @@ struct TreeRow {
   std::string_view Status;
 };
 
-// The row array is this thread's spare one, handed back when done: a large
-// answer costs no fresh pages on every call.
+// The row array can be this thread's spare one (TakeSpare), handed back when
+// done: a large answer costs no fresh pages on every call.
 struct TreeRows {
   std::shared_ptr<const void> keep;  // owns what the views point into
   std::vector<TreeRow> rows;
 
-  TreeRows();
+  TreeRows() = default;
   ~TreeRows();
+  // Swaps this thread's spare array in (its capacity, no rows); only the
+  // holder that fills the rows takes it, so that no empty holder keeps it.
+  void TakeSpare();
   TreeRows(TreeRows&&) = default;
   TreeRows& operator=(TreeRows&&) = default;
 };

@@ -72,7 +72,11 @@ namespace {
 thread_local std::vector<TreeRow> spareTreeRows;
 }  // namespace
 
-TreeRows::TreeRows() { rows.swap(spareTreeRows); }
+void TreeRows::TakeSpare() {
+  if (rows.capacity() >= spareTreeRows.capacity()) return;
+  rows.swap(spareTreeRows);
+  rows.clear();
+}
 
 TreeRows::~TreeRows() {
   if (rows.capacity() > spareTreeRows.capacity()) {

@@ -22,6 +22,10 @@
 
 namespace db {
 
+// A request context holding this value runs its reads on the primary, not
+// on a standby (callers that must see their own write at once).
+inline constexpr std::string_view kReadPrimaryKey = "read-primary";
+
 enum class IsolationLevel { Default, ReadUncommitted, ReadCommitted, RepeatableRead, Serializable };
 
 struct TxOptions {

@@ -225,18 +225,19 @@ errs::Result<db::TreeRows> articlesTable::GetArticlesTreeRows(const ctx::Context
     return v;
   };
   const int n = rs->Rows();
-  // Each arm comes in id order; the rows are merged into one id order as
-  // they are read, without a sort.
-  int split = 1;
-  int64_t prev = number(0, 0);
-  for (; split < n; ++split) {
-    int64_t id = number(split, 0);
-    if (id < prev) break;
-    prev = id;
+  // Each arm of the statement comes in id order: the ids are read once, and
+  // the rows are merged into one id order as they are filled, without a sort.
+  static thread_local std::vector<int64_t> ids;
+  ids.resize(static_cast<size_t>(n));
+  int split = n;
+  for (int row = 0; row < n; ++row) {
+    ids[static_cast<size_t>(row)] = number(row, 0);
+    if (split == n && row > 0 && ids[static_cast<size_t>(row)] < ids[static_cast<size_t>(row) - 1]) split = row;
   }
+  out.TakeSpare();
   out.rows.resize(static_cast<size_t>(n));
   auto fill = [&](db::TreeRow& t, int row) {
-    t.Id = number(row, 0);
+    t.Id = ids[static_cast<size_t>(row)];
     t.Title = text(row, 1);
     t.HasParent = !PQgetisnull(r, row, 2);
     t.ParentId = t.HasParent ? number(row, 2) : 0;
@@ -245,7 +246,7 @@ errs::Result<db::TreeRows> articlesTable::GetArticlesTreeRows(const ctx::Context
   };
   int a = 0, b = split;
   for (size_t k = 0; k < out.rows.size(); ++k) {
-    bool fromA = a < split && (b >= n || number(a, 0) <= number(b, 0));
+    bool fromA = a < split && (b >= n || ids[static_cast<size_t>(a)] <= ids[static_cast<size_t>(b)]);
     fill(out.rows[k], fromA ? a++ : b++);
   }
   auto byId = [](const db::TreeRow& x, const db::TreeRow& y) { return x.Id < y.Id; };

@@ -1,5 +1,7 @@
 #include "database/postgres/client_tx.hpp"
 
+#include "library/metrics/db.hpp"
+
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -100,6 +102,13 @@ errs::Error clientTx::attach() {
   return {};
 }
 
+void clientTx::OnStandby(std::shared_ptr<Pool> primary, std::function<void(const errs::Error&)> onFail,
+                         size_t target) {
+  primary_ = std::move(primary);
+  standbyFailed_ = std::move(onFail);
+  target_ = target;
+}
+
 errs::Error clientTx::Restart() {
   if (!done_) finish(false);
   startFailure_ = Failed::None;
@@ -168,9 +177,22 @@ errs::Result<db::ResultPtr> clientTx::guarded(const ctx::Context& c, std::string
     }
     r = conn_->Simple(sql);
   }
+  const bool first = !started_;
   noteStart(failed);
   if (r.err) {
     if (endedByContext()) return {nullptr, c_.Err() ? c_.Err() : errs::ErrCanceled};
+    if (primary_ && first && conn_->Bad()) {
+      // The standby broke before anything of the transaction was seen: the
+      // same read runs on the primary instead of failing.
+      standbyFailed_(r.err);
+      finish(false);
+      pool_ = std::move(primary_);
+      primary_.reset();
+      target_ = 0;
+      metrics::db().TargetTx(0, opts_.ReadOnly);
+      if (auto err = attach()) return {nullptr, err};
+      return guarded(c, sql, params);
+    }
     return {nullptr, r.err};
   }
   return {r.value, {}};

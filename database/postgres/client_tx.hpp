@@ -7,6 +7,7 @@
 // transaction ends and its connection leaves the pool for good (a late
 // cancel request must never hit the connection's next holder).
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -44,6 +45,12 @@ class clientTx final : public db::RawTx {
   Failed StartFailure() const { return startFailure_; }
   // After a start failure: gives the connection back and takes another one.
   errs::Error Restart();
+  // Begun on a standby: when its first call fails because the standby's
+  // connection broke (nothing of the transaction was seen yet), onFail is
+  // told and the transaction begins again on primary and reruns the call.
+  void OnStandby(std::shared_ptr<Pool> primary, std::function<void(const errs::Error&)> onFail, size_t target);
+  // 0 for the primary, else the standby's number.
+  size_t Target() const { return target_; }
 
  protected:
   errs::Result<db::ResultPtr> query(const ctx::Context& c, std::string_view sql, db::Params params) override {
@@ -68,6 +75,9 @@ class clientTx final : public db::RawTx {
   void noteStart(Failed failed);
 
   std::shared_ptr<Pool> pool_;
+  std::shared_ptr<Pool> primary_;  // set while on a standby
+  std::function<void(const errs::Error&)> standbyFailed_;
+  size_t target_ = 0;
   ctx::Context c_;
   db::TxOptions opts_;
   std::unique_ptr<Conn> conn_;

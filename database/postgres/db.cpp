@@ -29,9 +29,9 @@ std::shared_ptr<DB> newDB(std::shared_ptr<driver> drv, const config::DBConfig& c
 }
 
 db::DBPtr NewPgdirect(const config::DBConfig& config, const std::shared_ptr<logs::Logs>& logs) {
-  auto [drv, err] = newPgdirectDriver(config);
-  if (err) logs::FatalExit(strs::Format("Failed to created a database, err=%v", err));
   logs::Log& lg = logs->Get("postgres:pgdirect");
+  auto [drv, err] = newPgdirectDriver(config, &lg);
+  if (err) logs::FatalExit(strs::Format("Failed to created a database, err=%v", err));
   lg.Warn(ctx::Context{}, "Using pgdirect driver");
   return newDB(drv, config, lg);
 }

@@ -1,4 +1,5 @@
 #include "database/postgres/postgres.hpp"
+#include "library/metrics/db.hpp"
 
 namespace postgres {
 
@@ -13,9 +14,8 @@ const std::map<std::string, std::string, std::less<>>& pgdirectSerializationErro
   return codes;
 }
 
-errs::Result<std::shared_ptr<pgdirectDriver>> newPgdirectDriver(const config::DBConfig& config) {
-  // Opening makes no connection: the first transaction start does.
-  auto pool = std::make_shared<Pool>(config.Connect);
+std::shared_ptr<Pool> NewPool(const std::string& dsn, const config::DBConfig& config) {
+  auto pool = std::make_shared<Pool>(dsn);
   if (config.MaxIdle > 0) pool->SetMaxIdle(config.MaxIdle);
   if (config.MaxOpen > 0) pool->SetMaxOpen(config.MaxOpen);
   if (config.MaxIdleTime) pool->SetMaxIdleTime(config.MaxIdleTime);
@@ -26,14 +26,57 @@ errs::Result<std::shared_ptr<pgdirectDriver>> newPgdirectDriver(const config::DB
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*config.ConnectTimeout).count();
     pool->SetConnectTimeout((ms + 999) / 1000);
   }
-  return {std::make_shared<pgdirectDriver>(std::move(pool)), {}};
+  pool->SetNamedStatements(config.NamedStatements);
+  return pool;
+}
+
+errs::Result<std::shared_ptr<pgdirectDriver>> newPgdirectDriver(const config::DBConfig& config, logs::Log* log) {
+  // Opening makes no connection: the first transaction start does.
+  auto drv = std::make_shared<pgdirectDriver>(NewPool(config.Connect, config));
+  if (!config.Replicas.empty() && log) drv->UseStandbys(std::make_shared<Standbys>(config, *log));
+  return {drv, {}};
+}
+
+void pgdirectDriver::UseStandbys(std::shared_ptr<Standbys> sb) {
+  standbys = std::move(sb);
+  std::weak_ptr<Standbys> weak = standbys;
+  metrics::db().SetStandbys([weak] {
+    std::vector<metrics::DB::StandbyFigures> out;
+    if (auto sb = weak.lock()) {
+      for (const auto& t : sb->Targets()) {
+        int64_t lag = t->lagMillis.load();
+        out.push_back({t->usable.load(), lag < 0 ? -1.0 : static_cast<double>(lag) / 1000.0});
+      }
+    }
+    return out;
+  });
 }
 
 errs::Result<std::shared_ptr<clientTx>> pgdirectDriver::begin(const ctx::Context& c, db::TxOptions opts) {
-  return clientTx::Begin(pool, c, opts);
+  // Reads go to a sound standby unless the caller pins them to the primary.
+  if (opts.ReadOnly && standbys && !c.Value(db::kReadPrimaryKey)) {
+    if (Standbys::Target* t = standbys->Pick()) {
+      auto [tx, err] = clientTx::Begin(t->pool, c, opts);
+      if (!err) {
+        Standbys* sb = standbys.get();
+        tx->OnStandby(pool, [sb, t](const errs::Error& e) { sb->MarkDown(*t, e); }, t->index);
+        metrics::db().TargetTx(t->index, true);
+        return {tx, {}};
+      }
+      if (errs::IsCancellation(err) || c.Done()) return {nullptr, err};
+      // A standby that cannot serve is skipped; the read goes on to the primary.
+      standbys->MarkDown(*t, err);
+    }
+  }
+  auto [tx, err] = clientTx::Begin(pool, c, opts);
+  if (!err) metrics::db().TargetTx(0, opts.ReadOnly);
+  return {tx, err};
 }
 
-errs::Error pgdirectDriver::close() { return pool->Close(); }
+errs::Error pgdirectDriver::close() {
+  if (standbys) standbys->Close();
+  return pool->Close();
+}
 
 errs::Result<db::ResultPtr> pgdirectDriver::exec(std::string_view sql) {
   auto [conn, err] = pool->Acquire(ctx::Context{});

@@ -107,6 +107,7 @@ errs::Result<std::unique_ptr<Conn>> Pool::Acquire(const ctx::Context& c) {
         cv_.notify_all();
         return {nullptr, err};
       }
+      conn->SetNamedStatements(named_);
       return {std::move(conn), {}};
     }
     if (auto err = c.Err()) return {nullptr, err};

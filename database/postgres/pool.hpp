@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "config/config.hpp"
 #include "ctx/context.hpp"
 #include "database/db/db.hpp"
 #include "database/postgres/pq.hpp"
@@ -34,6 +35,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
   void SetMaxWait(std::chrono::nanoseconds d);
   // Seconds a new connection may take; 0: no limit of ours.
   void SetConnectTimeout(int64_t seconds);
+  // Whether new connections keep their statements prepared (Conn::SetNamedStatements).
+  void SetNamedStatements(bool on) { named_ = on; }
 
   // A connection for the caller's exclusive use: an idle one, a new one, or
   // (when the pool is full) the next one given back.
@@ -42,6 +45,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   void Release(std::unique_ptr<Conn> conn, bool reusable);
 
   db::PoolStats Stats() const;
+  const std::string& DSN() const { return dsn_; }
   // Closes the idle connections; later acquisitions fail.
   errs::Error Close();
 
@@ -61,6 +65,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   std::optional<Clock::duration> maxLifetime_;
   Clock::duration maxWait_{0};
   int64_t connectTimeout_ = 0;
+  bool named_ = true;
   int64_t numOpen_ = 0;
   int64_t inUse_ = 0;
   int64_t waiters_ = 0;
@@ -71,5 +76,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
   int64_t maxIdleTimeClosed_ = 0;
   int64_t maxLifetimeClosed_ = 0;
 };
+
+// A pool for dsn with the configured limits (no connection yet).
+std::shared_ptr<Pool> NewPool(const std::string& dsn, const config::DBConfig& config);
 
 }  // namespace postgres

@@ -14,6 +14,7 @@
 #include "database/postgres/client_tx.hpp"
 #include "database/postgres/pool.hpp"
 #include "database/postgres/pq.hpp"
+#include "database/postgres/standbys.hpp"
 #include "library/logs/logs.hpp"
 #include "library/sqltempl/sqltempl.hpp"
 
@@ -53,10 +54,16 @@ class pgdirectDriver final : public driver {
   static bool isRollbackError(const errs::Error& err);
 
   std::shared_ptr<Pool> pool;
+  // Reads go to these standbys from now on; their state shows in the metrics.
+  void UseStandbys(std::shared_ptr<Standbys> sb);
+  // The standbys for reads; null when none is configured.
+  std::shared_ptr<Standbys> standbys;
 };
 
-// Opens the pool (no connection yet) and applies the configured limits.
-errs::Result<std::shared_ptr<pgdirectDriver>> newPgdirectDriver(const config::DBConfig& config);
+// Opens the pool (no connection yet) and applies the configured limits; with
+// standbys configured (and a log for their state changes), their pools and watcher.
+errs::Result<std::shared_ptr<pgdirectDriver>> newPgdirectDriver(const config::DBConfig& config,
+                                                                logs::Log* log = nullptr);
 
 class DB;
 

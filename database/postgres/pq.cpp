@@ -311,13 +311,13 @@ errs::Result<PgResultPtr> Conn::Run(std::string_view sql, const db::Params& para
   key_.append(reinterpret_cast<const char*>(types_.data()), types_.size() * sizeof(Oid));
 
   if (auto err = sendStart(start)) return {nullptr, err};
-  auto it = stmts_.find(key_);
+  auto it = named_ ? stmts_.find(key_) : stmts_.end();
   std::string text;
   std::string name;
   bool preparing = false;
   if (it == stmts_.end()) {
     text.assign(sql);
-    if (stmts_.size() < kMaxCached) {
+    if (named_ && stmts_.size() < kMaxCached) {
       // Parse goes out in the same flush as the execution.
       name = "kb_" + std::to_string(++nextStmt_);
       if (!PQsendPrepare(c_, name.c_str(), text.c_str(), n, types_.data())) return {nullptr, connError("send")};

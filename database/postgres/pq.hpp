@@ -121,6 +121,10 @@ class Conn {
   bool Clean() const { return !Bad() && (pending_ > 0 || PQtransactionStatus(c_) == PQTRANS_IDLE); }
   int BackendPID() const { return PQbackendPID(c_); }
   size_t CachedStatements() const { return stmts_.size(); }
+  // false: every statement goes out unnamed (Parse, Bind and Execute in one
+  // flush), so nothing on the server outlives the transaction; a pooler in
+  // transaction mode may then hand each transaction another server connection.
+  void SetNamedStatements(bool on) { named_ = on; }
 
   Clock::time_point created;
   Clock::time_point lastUsed;
@@ -145,6 +149,7 @@ class Conn {
   uint64_t nextStmt_ = 0;
   int pending_ = 0;  // syncs sent whose answers are not read yet
   bool broken_ = false;
+  bool named_ = true;
   // Reused between calls: the parameter arrays and the cache key.
   std::vector<const char*> values_;
   std::vector<Oid> types_;

@@ -2,7 +2,10 @@
 // The database families: transactions by kind and outcome, retries,
 // statements prepared, and the pool's connections and waits (read from the
 // pool when scraped).
+#include <algorithm>
 #include <functional>
+#include <string>
+#include <vector>
 #include <mutex>
 
 #include "library/metrics/metrics.hpp"
@@ -36,6 +39,19 @@ class DB {
     if (Enabled()) retries_.Add(2, 1);
   }
 
+  // A transaction began on a database target: 0 the primary, k the k-th
+  // standby (past the last counted one, the last).
+  static constexpr size_t kMaxTargets = 16;
+  void TargetTx(size_t target, bool readOnly) {
+    if (Enabled()) targets_.Add(std::min(target, kMaxTargets - 1) * 2 + (readOnly ? 0 : 1), 1);
+  }
+  // The standbys' state at one moment, in their order (standby1 first).
+  struct StandbyFigures {
+    bool usable = false;
+    double lagSeconds = -1;  // below 0: unknown
+  };
+  void SetStandbys(std::function<std::vector<StandbyFigures>()> source);
+
   // Where the pool figures come from; set once the database exists.
   void SetPool(std::function<PoolFigures()> source);
 
@@ -44,8 +60,10 @@ class DB {
  private:
   ShardedCells tx_{6};
   ShardedCells retries_{3};
+  ShardedCells targets_{kMaxTargets * 2};
   mutable std::mutex mu_;
   std::function<PoolFigures()> pool_;
+  std::function<std::vector<StandbyFigures>()> standbys_;
 };
 
 // The process-wide database families (registered with Default() on first use).

@@ -20,11 +20,15 @@ constexpr size_t kLine = 64 / sizeof(std::atomic<int64_t>);
 ShardedCells::ShardedCells(size_t n)
     : n_(n), stride_((n + kLine - 1) / kLine * kLine), cells_(new std::atomic<int64_t>[kShards * stride_ + kLine]) {
   for (size_t i = 0; i < kShards * stride_ + kLine; ++i) cells_[i].store(0, std::memory_order_relaxed);
+  // Shards start on a cache line of their own: the spare line of cells
+  // leaves room to skip to the first boundary.
+  auto addr = reinterpret_cast<uintptr_t>(cells_.get());
+  first_ = (64 - addr % 64) % 64 / sizeof(std::atomic<int64_t>);
 }
 
 int64_t ShardedCells::Sum(size_t i) const {
   int64_t s = 0;
-  for (size_t k = 0; k < kShards; ++k) s += cells_[k * stride_ + i].load(std::memory_order_relaxed);
+  for (size_t k = 0; k < kShards; ++k) s += cells_[first_ + k * stride_ + i].load(std::memory_order_relaxed);
   return s;
 }
 

@@ -40,7 +40,7 @@ class ShardedCells {
   ShardedCells& operator=(const ShardedCells&) = delete;
 
   void Add(size_t i, int64_t v) {
-    cells_[shard() * stride_ + i].fetch_add(v, std::memory_order_relaxed);
+    cells_[first_ + shard() * stride_ + i].fetch_add(v, std::memory_order_relaxed);
   }
   // The sum over the shards.
   int64_t Sum(size_t i) const;
@@ -50,6 +50,7 @@ class ShardedCells {
   size_t n_;
   size_t stride_;
   std::unique_ptr<std::atomic<int64_t>[]> cells_;
+  size_t first_ = 0;  // the first cell on a cache-line boundary
 };
 
 // One counter or gauge without labels.

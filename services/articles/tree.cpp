@@ -133,29 +133,54 @@ Forest::Forest(db::TreeRows rows, bool flat) : rows_(std::move(rows)), flat_(fla
   } else {
     // Parents are found by id in a sorted index (the rows usually come sorted
     // by id already); a later row with the same id wins, as in the tree above.
+    // Rows sorted by id (as the table hands them) are their own index.
+    const bool sorted =
+        std::is_sorted(r.begin(), r.end(), [](const db::TreeRow& a, const db::TreeRow& b) { return a.Id < b.Id; });
     std::vector<std::pair<int64_t, int32_t>> byId;
-    byId.swap(spareById);
-    byId.resize(n);
-    for (size_t i = 0; i < n; ++i) byId[i] = {r[i].Id, static_cast<int32_t>(i)};
-    auto idLess = [](const auto& a, const auto& b) { return a.first < b.first; };
-    if (!std::is_sorted(byId.begin(), byId.end(), idLess)) std::stable_sort(byId.begin(), byId.end(), idLess);
+    if (!sorted) {
+      byId.swap(spareById);
+      byId.resize(n);
+      for (size_t i = 0; i < n; ++i) byId[i] = {r[i].Id, static_cast<int32_t>(i)};
+      std::stable_sort(byId.begin(), byId.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    }
+    // The row of a parent id, -1 when it is not among the rows.
+    auto rowOf = [&](int64_t id) -> int32_t {
+      if (sorted) {
+        auto it = std::upper_bound(r.begin(), r.end(), id, [](int64_t v, const db::TreeRow& e) { return v < e.Id; });
+        if (it == r.begin() || (it - 1)->Id != id) return -1;
+        return static_cast<int32_t>(it - r.begin() - 1);
+      }
+      auto it = std::upper_bound(byId.begin(), byId.end(), id, [](int64_t v, const auto& e) { return v < e.first; });
+      if (it == byId.begin() || (it - 1)->first != id) return -1;
+      return (it - 1)->second;
+    };
     firstChild_ = takeIndexes(n);
     lastChild_ = takeIndexes(n);
+    int64_t lastParent = 0;
+    int32_t lastParentRow = -1;
     for (size_t i = 0; i < n; ++i) {
       size_t p = projectOf(r[i].ProjectId);
       if (!r[i].HasParent) {
         link(projFirst, projLast, p, static_cast<int32_t>(i));
         continue;
       }
-      auto it = std::upper_bound(byId.begin(), byId.end(), r[i].ParentId,
-                                 [](int64_t id, const auto& e) { return id < e.first; });
-      if (it == byId.begin() || (it - 1)->first != r[i].ParentId) continue;  // parent not among the rows
-      link(firstChild_, lastChild_, static_cast<size_t>((it - 1)->second), static_cast<int32_t>(i));
+      // Siblings often follow each other: their parent is looked up once.
+      if (lastParentRow < 0 || r[i].ParentId != lastParent) {
+        lastParent = r[i].ParentId;
+        lastParentRow = rowOf(lastParent);
+        if (lastParentRow < 0) {
+          lastParentRow = -1;
+          continue;  // parent not among the rows
+        }
+      }
+      link(firstChild_, lastChild_, static_cast<size_t>(lastParentRow), static_cast<int32_t>(i));
     }
     // Rows in a cycle hang under each other but no top reaches them, and the
     // JSON is written from the tops only.
-    byId.clear();
-    byId.swap(spareById);
+    if (!sorted) {
+      byId.clear();
+      byId.swap(spareById);
+    }
   }
   for (size_t k = 0; k < projects_.size(); ++k) {
     projects_[k].first = projFirst[k];

@@ -41,7 +41,10 @@ ReadinessResult Readiness::probe() {
     files = files_;
   }
   ReadinessResult r;
-  auto [c, cancel] = ctx::New(ctx::Context::Background()).WithTimeout(timeout_);
+  // Ready means the primary answers: writes need it, and reads fall back to it.
+  auto [c, cancel] = ctx::New(ctx::Context::Background())
+                         .WithValue(std::string(db::kReadPrimaryKey), "1")
+                         .WithTimeout(timeout_);
   std::vector<std::string> applied;
   try {
     auto err = db_->Readf(c, [&](db::Tx& tx) -> errs::Error {
