@@ -119,7 +119,7 @@ class ApiE2ETest : public testsupport::PgTest {
     fs::create_directories(dir_);
     for (int attempt = 0; attempt < 3 && !server_; ++attempt) {
       port_ = freePort();
-      std::ofstream(dir_ / "config.yaml") << "db:\n  type: pgdirect\n  connect: " << yamlQuote(DSN())
+      std::ofstream(dir_ / "config.yaml") << "db:\n  type: pgdirect\n  connect: " << yamlQuote(DSN()) << testsupport::DBConfigYAML()
                                           << "\n  retry_millis: 5\n"
                                              "logs:\n  console:\n    enabled: true\n    level: DEBUG\n"
                                              "  file:\n    enabled: false\n"

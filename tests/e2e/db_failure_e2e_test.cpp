@@ -63,11 +63,11 @@ TEST_F(DBFailureE2ETest, AStatementTimeoutOnAWriteAnswers500AndStoresNothing) {
             "");
   // The timeout is a setting of the database, not a startup parameter of the
   // connection string, which a PgBouncer in front refuses. Sessions open
-  // before it (a pooler's idle ones) are closed so that none goes without it.
+  // before it (a pooler's idle ones, and the one that runs this) are closed
+  // so that none goes on without it.
   ASSERT_EQ(Database().Exec("ALTER DATABASE " + Database().Name() + " SET statement_timeout = 300"), "");
-  ASSERT_EQ(Database().Exec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
-                            "WHERE datname = current_database() AND pid <> pg_backend_pid()"),
-            "");
+  (void)Database().Exec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = current_database()");
+  ASSERT_EQ(Database().Scalar("SHOW statement_timeout"), "300ms");
   fs::path dir = fs::temp_directory_path() / ("kb-dbfail-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   uint16_t port = freePort();
@@ -76,7 +76,7 @@ TEST_F(DBFailureE2ETest, AStatementTimeoutOnAWriteAnswers500AndStoresNothing) {
   std::string quoted = "'";
   for (char ch : dsn) quoted += ch == '\'' ? std::string("''") : std::string(1, ch);
   quoted += "'";
-  std::ofstream(dir / "config.yaml") << "db:\n  type: pgdirect\n  connect: " << quoted
+  std::ofstream(dir / "config.yaml") << "db:\n  type: pgdirect\n  connect: " << quoted << testsupport::DBConfigYAML()
                                      << "\n  retry_millis: 5\n"
                                         "logs:\n  console:\n    enabled: true\n    level: INFO\n"
                                         "  file:\n    enabled: false\n"

@@ -182,7 +182,7 @@ class LimitsE2ETest : public testsupport::SchemaPgTest {
     fs::create_directories(dir_);
     for (int attempt = 0; attempt < 3 && !server_; ++attempt) {
       port_ = freePort();
-      std::ofstream(dir_ / "config.yaml") << "db:\n  type: pgdirect\n  connect: " << yamlQuote(DSN())
+      std::ofstream(dir_ / "config.yaml") << "db:\n  type: pgdirect\n  connect: " << yamlQuote(DSN()) << testsupport::DBConfigYAML()
                                           << "\n  retry_millis: 5\n"
                                              "logs:\n  console:\n    enabled: true\n    level: INFO\n"
                                              "  file:\n    enabled: false\n"

@@ -277,7 +277,7 @@ TEST_F(OpsE2ETest, ProbesMetricsAndNotifications) {
   fs::create_directories(dir);
   uint16_t port = freePort(), admin = freePort();
   std::string connect = "host=127.0.0.1 port=" + std::to_string(proxy.Port()) + " user=postgres dbname=" + dbname;
-  std::ofstream(dir / "config.yaml") << "db:\n  type: pgdirect\n  connect: " << yamlQuote(connect)
+  std::ofstream(dir / "config.yaml") << "db:\n  type: pgdirect\n  connect: " << yamlQuote(connect) << testsupport::DBConfigYAML()
                                      << "\n  retry_millis: 5\n  reconnect_max: 1\n"
                                         "logs:\n  console:\n    level: INFO\n  file:\n    enabled: false\n"
                                         "migrations:\n  path: "

@@ -111,7 +111,7 @@ class SearchE2ETest : public testsupport::PgTest {
     fs::create_directories(dir_);
     for (int attempt = 0; attempt < 3 && !server_; ++attempt) {
       port_ = freePort();
-      std::ofstream(dir_ / "config.yaml") << "db:\n  type: pgdirect\n  connect: " << yamlQuote(DSN())
+      std::ofstream(dir_ / "config.yaml") << "db:\n  type: pgdirect\n  connect: " << yamlQuote(DSN()) << testsupport::DBConfigYAML()
                                           << "\nlogs:\n  console:\n    enabled: true\n    level: INFO\n"
                                              "  file:\n    enabled: false\n"
                                              "migrations:\n  path: "

@@ -111,7 +111,7 @@ struct Daemon {
     fs::create_directories(dir / "var/log");
     for (int attempt = 0; attempt < 3 && !proc; ++attempt) {
       port = freePort();
-      std::ofstream(dir / "config.yaml") << "db:\n  type: pgdirect\n  connect: " << yamlQuote(dsn)
+      std::ofstream(dir / "config.yaml") << "db:\n  type: pgdirect\n  connect: " << yamlQuote(dsn) << testsupport::DBConfigYAML()
                                          << "\n  retry_millis: 5\n"
                                             "logs:\n  console:\n    enabled: true\n    level: INFO\n"
                                             "  file:\n    enabled: true\n    level: INFO\n    path: var/log/kb.log\n"

@@ -122,6 +122,13 @@ config::DBConfig DBConfigFor(const std::string& dsn) {
   return c;
 }
 
+bool ThroughPooler() {
+  const char* v = std::getenv("KB_TEST_POOLER");
+  return v && *v;
+}
+
+std::string DBConfigYAML() { return DBConfigFor("").NamedStatements ? "" : "\n  named_statements: false"; }
+
 errs::Error ApplyMigrations(const std::string& dsn) {
   auto quiet = logs::NewCaptured(logs::ERROR);
   auto database = postgres::NewPgdirect(DBConfigFor(dsn), quiet.logs);

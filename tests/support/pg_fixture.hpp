@@ -59,6 +59,17 @@ errs::Error ApplyMigrations(const std::string& dsn);
 // The database configuration for a pgdirect DB on dsn, with the defaults.
 config::DBConfig DBConfigFor(const std::string& dsn);
 
+// True when KB_TEST_DSN leads to a transaction pooler (KB_TEST_POOLER set, as
+// scripts/test --pgbouncer does): server sessions then change between
+// transactions, and a test about one backend's life has nothing to observe.
+bool ThroughPooler();
+
+// The db: keys the test environment asks for, as YAML lines of a db section
+// written by hand (each line starts with "\n  "): "\n  named_statements: false"
+// under KB_TEST_NAMED_STATEMENTS=false (tests through a transaction pooler),
+// else nothing. Goes right after a db key's value.
+std::string DBConfigYAML();
+
 // A fixture with one fresh database per test group (suite); every test of
 // the group is skipped when KB_TEST_DSN is unset.
 class PgTest : public ::testing::Test {
