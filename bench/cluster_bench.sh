@@ -132,13 +132,15 @@ for row in "${rows[@]}"; do
 done
 
 # The database alone: the read transaction of article_by_id with pgbench at
-# 8 clients, on the primary, on the standby, and through PgBouncer (unnamed
-# statements: -M extended).
+# 8 clients: prepared statements on the primary and on the standby; unnamed
+# ones (-M extended, as db.named_statements: false sends them) on the primary
+# and through PgBouncer.
 pgb() { # dsn, mode
   (cd /tmp && pgbench -n -M "$2" -c 8 -j 2 -T "$secs" -D articles=$((projects * 1000)) \
     -f "$OLDPWD/bench/api_pgbench_by_id.sql" "$1" 2>&1) | awk '/^tps/ {printf "%.0f", $3; exit}'
 }
-echo "pgbench article_by_id transaction, c=8: primary $(pgb "$KB_CLUSTER_PRIMARY_DSN" prepared) tps (prepared)," \
-  "standby $(pgb "$KB_CLUSTER_STANDBY_DSN" prepared) tps (prepared)," \
-  "PgBouncer $(pgb "host=127.0.0.1 port=$KB_CLUSTER_PGBOUNCER_PORT user=postgres dbname=knowledgebase" extended) tps (extended)"
+bouncer="host=127.0.0.1 port=$KB_CLUSTER_PGBOUNCER_PORT user=postgres dbname=knowledgebase"
+echo "pgbench article_by_id transaction, c=8, tps: primary prepared $(pgb "$KB_CLUSTER_PRIMARY_DSN" prepared)," \
+  "primary unnamed $(pgb "$KB_CLUSTER_PRIMARY_DSN" extended), PgBouncer unnamed $(pgb "$bouncer" extended)," \
+  "standby prepared $(pgb "$KB_CLUSTER_STANDBY_DSN" prepared)"
 echo "== done, load average $(cut -d' ' -f1-3 /proc/loadavg)"
