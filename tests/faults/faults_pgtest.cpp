@@ -1,5 +1,6 @@
 // Faults from outside, through the built binary: a client that leaves while
-// its request waits on the database, and the log file removed while running.
+// its request waits on the database, the log file removed while running, and
+// the log's disk full.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -64,6 +65,39 @@ TEST_F(FaultsTest, LogFileRemovedWhileRunning) {
   }
   EXPECT_NE(d.Log().find("Created article"), std::string::npos)
       << "no log file at the configured path after it was removed";
+}
+
+// The log's disk full, as a file size limit on the daemon (RLIMIT_FSIZE):
+// unlike a full file system it needs no privileges and hits only this
+// process, and it is the harsher case, since a write past the limit also
+// raises SIGXFSZ, whose default action ends the process. The daemon keeps
+// serving while its lines are lost, and logs again once the file has room
+// (here: truncated, as copytruncate rotation or an operator would).
+TEST_F(FaultsTest, LogDiskFull) {
+  ASSERT_FALSE(testsupport::ApplyMigrations(DSN()));
+  constexpr rlim_t kLimit = 32 * 1024;
+  DaemonOptions o;
+  o.fileSizeLimit = kLimit;
+  Daemon d(DSN(), "full", o);
+  ASSERT_TRUE(d);
+  // Every line of a request carries its User-Agent: long ones fill the file fast.
+  auto headers = [](const std::string& tag) { return "User-Agent: " + tag + std::string(2000, 'x') + "\r\n"; };
+  for (int i = 0; i < 40; ++i) {
+    Answer a = Call(d.Port(), "POST", "/api/articles/article", Article("fill"), 30s, headers("fill-"));
+    ASSERT_EQ(a.status, 200) << i << "\n" << d.Proc().Stderr().substr(0, 4000);
+  }
+  ASSERT_GE(fs::file_size(d.LogPath()), kLimit - 4096) << "the log never filled up";
+  for (int i = 0; i < 5; ++i) {
+    Answer a = Call(d.Port(), "POST", "/api/articles/article", Article("full"), 30s, headers("lost-"));
+    EXPECT_EQ(a.status, 200) << "no answer with the log full";
+  }
+  EXPECT_EQ(d.Log().find("lost-"), std::string::npos);
+
+  fs::resize_file(d.LogPath(), 0);
+  EXPECT_TRUE(Eventually([&] {
+    EXPECT_EQ(Call(d.Port(), "POST", "/api/articles/article", Article("room"), 30s, headers("resumed-")).status, 200);
+    return d.Log().find("resumed-") != std::string::npos;
+  }, 10s)) << "no line logged once the file had room again";
 }
 
 }  // namespace
