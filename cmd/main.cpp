@@ -105,6 +105,9 @@ void addConfigFlag(CLI::App* app, std::string& path) {
 
 int main(int argc, char** argv) {
   std::set_terminate(onTerminate);
+  // A log file at the file size limit must fail its writes (EFBIG, the line
+  // is lost), not end the process as SIGXFSZ would by default.
+  ::signal(SIGXFSZ, SIG_IGN);
 
   std::string configPath = "config/config.yaml";
   std::vector<std::string> ignored;

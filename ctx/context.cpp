@@ -1,5 +1,8 @@
 #include "ctx/context.hpp"
 
+#include <array>
+#include <cstring>
+
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -247,8 +250,19 @@ Registration Context::OnCancel(std::function<void()> fn) const {
 bool Context::CanBeCancelled() const { return node_ && node_->cancel; }
 
 std::string NewID() {
-  auto [u, err] = uuid::RandomUUID();
-  if (err) return uuid::TimeUUID().String();
+  // Every request takes an ID: the kernel's random bytes are fetched a few
+  // kilobytes at a time per thread instead of one system call per ID.
+  thread_local std::array<uint8_t, 4096> pool;
+  thread_local size_t used = pool.size();
+  if (used + 16 > pool.size()) {
+    if (uuid::ReadRandom(pool.data(), pool.size())) return uuid::TimeUUID().String();
+    used = 0;
+  }
+  uuid::UUID u;
+  std::memcpy(u.bytes.data(), pool.data() + used, 16);
+  used += 16;
+  u.bytes[6] = (u.bytes[6] & 0x0F) | 0x40;
+  u.bytes[8] = (u.bytes[8] & 0x3F) | 0x80;
   return u.String();
 }
 

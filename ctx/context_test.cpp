@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <set>
+#include <string>
 #include <thread>
 
 namespace {
@@ -21,6 +23,18 @@ TEST(Context, ValuesAndIDs) {
   EXPECT_EQ(*d.Value("ua"), "curl");
   EXPECT_EQ(d.Value("ip"), nullptr);
   EXPECT_NE(ctx::New(root).ID(), c.ID());
+}
+
+TEST(Context, NewIDsAreDistinctVersion4UUIDs) {
+  // Past one batch of random bytes, so that the refill is exercised.
+  std::set<std::string> seen;
+  for (int k = 0; k < 1000; ++k) {
+    std::string id = ctx::NewID();
+    ASSERT_EQ(id.size(), 36u);
+    EXPECT_EQ(id[14], '4') << id;
+    EXPECT_NE(std::string("89ab").find(id[19]), std::string::npos) << id;
+    EXPECT_TRUE(seen.insert(id).second) << id;
+  }
 }
 
 TEST(Context, CancellationPropagatesAndRunsCallbacks) {

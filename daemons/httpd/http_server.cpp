@@ -540,7 +540,12 @@ class session final : public sessionBase, public std::enable_shared_from_this<se
     if (!ex->keepAlive) noMore_ = true;
     ex->timer = metrics::http().RequestStarted();
 
-    bool queued = core_->opts().workers->TrySubmit(
+    const auto& opts = core_->opts();
+    WorkerPool* lane = opts.workers.get();
+    if (opts.instantWorkers && opts.instant && opts.instant(ex->req.Method(), ex->req.path)) {
+      lane = opts.instantWorkers.get();
+    }
+    bool queued = lane->TrySubmit(
         [self = this->shared_from_this(), ex, keep = core_->shared_from_this(),
          guard = asio::make_work_guard(core_->ioc())]() mutable {
           {

@@ -24,6 +24,11 @@ extern const errs::Error ErrServerClosed;  // "http: Server closed"
 struct HTTPServerOptions {
   std::shared_ptr<httpd::Router> handler;
   std::shared_ptr<WorkerPool> workers;  // a full queue is answered 503
+  // Requests for which instant(method, decoded path) holds run on
+  // instantWorkers instead, so that handlers stuck on the database never
+  // hold them back (probes, preflights, routing errors). Null: all on workers.
+  std::shared_ptr<WorkerPool> instantWorkers;
+  std::function<bool(std::string_view method, std::string_view path)> instant;
   int64_t maxBodyBytes = 0;  // <= 0: no cap
   // Decoded paths with a body cap of their own instead of maxBodyBytes.
   std::vector<std::pair<std::string, int64_t>> pathBodyBytes;

@@ -60,6 +60,8 @@ Server::Server(const config::Config& config, std::shared_ptr<logs::Logs> logs, R
       api_(std::move(api)),
       workers_(std::make_shared<WorkerPool>(workerCount(config.Httpd.Workers),
                                             static_cast<size_t>(std::max<int64_t>(config.Httpd.MaxQueuedRequests, 0)))),
+      instantWorkers_(std::make_shared<WorkerPool>(
+          2, static_cast<size_t>(std::max<int64_t>(config.Httpd.MaxQueuedRequests, 0)))),
       bodyBudget_(std::make_shared<ByteBudget>(config.Httpd.MaxQueuedBodyBytes)) {
   {
     // Each listener's connections, plus room for the database, logs and files.
@@ -140,6 +142,11 @@ errs::Error Server::serve(const ctx::Context& parent, const async::Event& starte
   HTTPServerOptions opts;
   opts.handler = router;
   opts.workers = workers_;
+  opts.instantWorkers = instantWorkers_;
+  opts.instant = [router](std::string_view method, std::string_view path) {
+    // The CORS middleware at the root answers every preflight itself.
+    return method == "OPTIONS" || router->Instant(method, path);
+  };
   opts.maxBodyBytes = cfg.MaxBodyBytes;
   opts.pathBodyBytes = {{"/api/articles/import", cfg.MaxImportBodyBytes}};
   opts.bodyBudget = bodyBudget_;

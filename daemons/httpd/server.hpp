@@ -69,6 +69,8 @@ class Server final : public async::Service, public std::enable_shared_from_this<
   RoutesProviderPtr api_;
   std::shared_ptr<RootRoutes> rootRoutes_;
   std::shared_ptr<WorkerPool> workers_;
+  // Runs what answers at once, whatever holds the workers.
+  std::shared_ptr<WorkerPool> instantWorkers_;
   std::shared_ptr<ByteBudget> bodyBudget_;  // shared by both listeners
   std::vector<std::array<unsigned char, 32>> tokens_;  // digests only
   std::chrono::nanoseconds shutdownTimeout_ = std::chrono::seconds(10);

@@ -259,7 +259,9 @@ errs::Result<PgResultPtr> Conn::Exec(const char* sql, const TxStart* start, Fail
   PgResultPtr res;
   errs::Error err = readItem(&res);
   if (Bad()) return {nullptr, first ? first : err};
-  if (auto serr = readSync()) return {nullptr, first ? first : serr};
+  // The server's own report (a statement error, "terminating connection")
+  // says more than the sync that could not be read after it.
+  if (auto serr = readSync()) return {nullptr, first ? first : err ? err : serr};
   if (first) return {nullptr, first};
   if (err) {
     if (failed) *failed = Failed::Statement;
@@ -348,7 +350,7 @@ errs::Result<PgResultPtr> Conn::Run(std::string_view sql, const db::Params& para
   PgResultPtr res;
   errs::Error err = readItem(&res);
   if (Bad()) return {nullptr, first ? first : prepErr ? prepErr : err};
-  if (auto serr = readSync()) return {nullptr, first ? first : serr};
+  if (auto serr = readSync()) return {nullptr, first ? first : prepErr ? prepErr : err ? err : serr};
   if (first) return {nullptr, first};
   if (prepErr) err = prepErr;
   if (err) {

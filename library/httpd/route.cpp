@@ -124,6 +124,8 @@ void Route::Add(std::string_view pattern, std::unique_ptr<Route> child) {
   parent.Children.emplace(std::move(key), std::move(child));
 }
 
+void Route::MarkInstant(std::string_view pattern) { makePath(pattern).Instant = true; }
+
 void Route::Static(std::string_view pattern, std::string dir) {
   if (pattern.size() < 2 || !pattern.ends_with("/*")) errs::Panic("router: Static path must end with /*");
   GET(pattern, NewStaticHandler(std::move(dir)));

@@ -72,6 +72,9 @@ class Route {
   StringMap<std::unique_ptr<Route>> Children;
   // A number the owner may attach at set-up (the metrics route label); 0 when none.
   uint32_t Tag = 0;
+  // Its handlers answer at once and wait on nothing (no database): the server
+  // may run them apart from handlers that can block.
+  bool Instant = false;
 
   Route() = default;
   Route(std::string name, std::string param) : Name(std::move(name)), Param(std::move(param)) {}
@@ -89,6 +92,8 @@ class Route {
   void Middleware(std::string_view pattern, httpd::Middleware m);
   void Add(std::string_view pattern, std::unique_ptr<Route> child);
   void Static(std::string_view pattern, std::string dir);
+  // Marks the node of pattern Instant.
+  void MarkInstant(std::string_view pattern);
 
   // Request time, read only.
   ResolveResult Resolve(std::string_view path) const;

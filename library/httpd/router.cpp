@@ -35,6 +35,11 @@ void Router::ServeHTTP(ResponseWriter& w, Request& r) {
   }
 }
 
+bool Router::Instant(std::string_view method, std::string_view path) const {
+  MatchResult m = route_->Match(method, path);
+  return m.err || !m.handler || (m.node && m.node->Instant);
+}
+
 errs::Error Router::execute(const ctx::Context& c, const std::vector<const httpd::Middleware*>& middleware,
                             size_t index, const httpd::Handler* handler, Req& req, Resp& resp) {
   if (index < middleware.size()) {

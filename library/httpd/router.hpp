@@ -36,10 +36,16 @@ class Router {
   void Middleware(std::string_view pattern, httpd::Middleware m) { route_->Middleware(pattern, std::move(m)); }
   void Add(std::string_view pattern, std::unique_ptr<Route> child) { route_->Add(pattern, std::move(child)); }
   void Static(std::string_view pattern, std::string dir) { route_->Static(pattern, std::move(dir)); }
+  void MarkInstant(std::string_view pattern) { route_->MarkInstant(pattern); }
   Route& Root() { return *route_; }
 
   // Serves one request; never throws.
   void ServeHTTP(ResponseWriter& w, Request& r);
+
+  // True when the request is answered without a handler that may wait: a
+  // routing error, a request without a handler of its method (OPTIONS), or
+  // a route marked Instant.
+  bool Instant(std::string_view method, std::string_view path) const;
 
   // Marks the router closed; the returned event is signalled once that is done.
   async::Event Close();

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "library/httpd/req.hpp"
 #include "library/httpd/resp.hpp"
 #include "library/httpd/testing.hpp"
@@ -63,6 +65,28 @@ TEST_F(RouterTest, RoutingErrorsSkipTheChain) {
       EXPECT_EQ(rec.Sent.Get("Content-Type"), "text/plain; charset=utf-8");
       EXPECT_EQ(rec.Sent.Get("X-Content-Type-Options"), "nosniff");
     }
+  }
+}
+
+// What the server may run apart from handlers that can block: whatever is
+// answered without a handler, and the routes marked instant.
+TEST_F(RouterTest, InstantRequests) {
+  auto ok = [](const ctx::Context&, Req&, Resp& s) { return s.Text("ok"); };
+  router->POST("/api/call", ok);
+  router->GET("/healthz", ok);
+  router->MarkInstant("/healthz");
+  router->GET("/files/*", ok);
+  const std::tuple<const char*, const char*, bool> cases[] = {
+      {"GET", "/nope", true},          // 404
+      {"GET", "/api/call", true},      // 405
+      {"POST", "/healthz", true},      // 405
+      {"OPTIONS", "/api/call", true},  // no handler: the middleware answers
+      {"GET", "/healthz", true},       // marked
+      {"POST", "/api/call", false},
+      {"GET", "/files/a", false},
+  };
+  for (const auto& [method, path, instant] : cases) {
+    EXPECT_EQ(router->Instant(method, path), instant) << method << " " << path;
   }
 }
 

@@ -70,7 +70,56 @@ namespace {
 
 // Spare index arrays of this thread, reused from one answer to the next.
 thread_local std::vector<std::vector<int32_t>> spareIndexes;
-thread_local std::vector<std::pair<int64_t, int32_t>> spareById;
+
+// Row by article id: open addressing over this thread's reused slots. A
+// later row with the same id replaces an earlier one, as in the tree above.
+class rowIndex {
+ public:
+  explicit rowIndex(size_t n) {
+    size_t cap = 16;
+    while (cap < 2 * n) cap <<= 1;
+    mask_ = cap - 1;
+    slots_.swap(spare());
+    slots_.assign(cap, slot{0, -1});
+  }
+  ~rowIndex() {
+    if (slots_.capacity() > spare().capacity()) slots_.swap(spare());
+  }
+  rowIndex(const rowIndex&) = delete;
+  rowIndex& operator=(const rowIndex&) = delete;
+
+  void Put(int64_t id, int32_t row) {
+    for (size_t i = hash(id);; i = (i + 1) & mask_) {
+      if (slots_[i].row < 0 || slots_[i].id == id) {
+        slots_[i] = {id, row};
+        return;
+      }
+    }
+  }
+  // -1 when no row has the id.
+  int32_t Find(int64_t id) const {
+    for (size_t i = hash(id);; i = (i + 1) & mask_) {
+      if (slots_[i].row < 0) return -1;
+      if (slots_[i].id == id) return slots_[i].row;
+    }
+  }
+
+ private:
+  struct slot {
+    int64_t id;
+    int32_t row;
+  };
+  static std::vector<slot>& spare() {
+    thread_local std::vector<slot> s;
+    return s;
+  }
+  size_t hash(int64_t id) const {
+    // Fibonacci hashing spreads consecutive ids over the table.
+    return static_cast<size_t>((static_cast<uint64_t>(id) * 0x9E3779B97F4A7C15ULL) >> 17) & mask_;
+  }
+  std::vector<slot> slots_;
+  size_t mask_ = 0;
+};
 
 std::vector<int32_t> takeIndexes(size_t n) {
   std::vector<int32_t> v;
@@ -131,29 +180,10 @@ Forest::Forest(db::TreeRows rows, bool flat) : rows_(std::move(rows)), flat_(fla
   if (flat_) {
     for (size_t i = 0; i < n; ++i) link(projFirst, projLast, projectOf(r[i].ProjectId), static_cast<int32_t>(i));
   } else {
-    // Parents are found by id in a sorted index (the rows usually come sorted
-    // by id already); a later row with the same id wins, as in the tree above.
-    // Rows sorted by id (as the table hands them) are their own index.
-    const bool sorted =
-        std::is_sorted(r.begin(), r.end(), [](const db::TreeRow& a, const db::TreeRow& b) { return a.Id < b.Id; });
-    std::vector<std::pair<int64_t, int32_t>> byId;
-    if (!sorted) {
-      byId.swap(spareById);
-      byId.resize(n);
-      for (size_t i = 0; i < n; ++i) byId[i] = {r[i].Id, static_cast<int32_t>(i)};
-      std::stable_sort(byId.begin(), byId.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    }
-    // The row of a parent id, -1 when it is not among the rows.
-    auto rowOf = [&](int64_t id) -> int32_t {
-      if (sorted) {
-        auto it = std::upper_bound(r.begin(), r.end(), id, [](int64_t v, const db::TreeRow& e) { return v < e.Id; });
-        if (it == r.begin() || (it - 1)->Id != id) return -1;
-        return static_cast<int32_t>(it - r.begin() - 1);
-      }
-      auto it = std::upper_bound(byId.begin(), byId.end(), id, [](int64_t v, const auto& e) { return v < e.first; });
-      if (it == byId.begin() || (it - 1)->first != id) return -1;
-      return (it - 1)->second;
-    };
+    // Parents are found by id in a hash index; a later row with the same id
+    // wins, as in the tree above.
+    rowIndex byId(n);
+    for (size_t i = 0; i < n; ++i) byId.Put(r[i].Id, static_cast<int32_t>(i));
     firstChild_ = takeIndexes(n);
     lastChild_ = takeIndexes(n);
     int64_t lastParent = 0;
@@ -167,7 +197,7 @@ Forest::Forest(db::TreeRows rows, bool flat) : rows_(std::move(rows)), flat_(fla
       // Siblings often follow each other: their parent is looked up once.
       if (lastParentRow < 0 || r[i].ParentId != lastParent) {
         lastParent = r[i].ParentId;
-        lastParentRow = rowOf(lastParent);
+        lastParentRow = byId.Find(lastParent);
         if (lastParentRow < 0) {
           lastParentRow = -1;
           continue;  // parent not among the rows
@@ -177,10 +207,6 @@ Forest::Forest(db::TreeRows rows, bool flat) : rows_(std::move(rows)), flat_(fla
     }
     // Rows in a cycle hang under each other but no top reaches them, and the
     // JSON is written from the tops only.
-    if (!sorted) {
-      byId.clear();
-      byId.swap(spareById);
-    }
   }
   for (size_t k = 0; k < projects_.size(); ++k) {
     projects_[k].first = projFirst[k];

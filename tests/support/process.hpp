@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -34,7 +35,10 @@ inline std::string SourceDir() {
 
 class Process {
  public:
-  Process(std::vector<std::string> args, const std::string& workdir = "") {
+  // inChild runs in the child just before exec (limits, signal dispositions):
+  // async-signal-safe calls only.
+  Process(std::vector<std::string> args, const std::string& workdir = "",
+          const std::function<void()>& inChild = nullptr) {
     int out[2], err[2];
     if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     pid_ = ::fork();
@@ -44,6 +48,7 @@ class Process {
       ::dup2(out[1], 1);
       ::dup2(err[1], 2);
       if (!workdir.empty() && ::chdir(workdir.c_str()) != 0) ::_exit(127);
+      if (inChild) inChild();
       std::vector<char*> argv;
       for (auto& a : args) argv.push_back(a.data());
       argv.push_back(nullptr);

@@ -98,9 +98,11 @@ void Ops::mountProbes(httpd::Router& r, const httpd::Middleware& token) {
   auto self = shared_from_this();
   // Literal routes: they win over a static wildcard at the same place.
   r.GET("/healthz", [self](const ctx::Context& c, httpd::Req& q, httpd::Resp& s) { return self->healthz(c, q, s); });
+  r.MarkInstant("/healthz");
   r.GET("/readyz", [self](const ctx::Context& c, httpd::Req& q, httpd::Resp& s) { return self->readyz(c, q, s); });
   if (metrics_) {
     r.GET("/metrics", [self](const ctx::Context& c, httpd::Req& q, httpd::Resp& s) { return self->scrape(c, q, s); });
+    r.MarkInstant("/metrics");
     if (token) r.Middleware("/metrics", token);
   }
 }
