@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "library/json/json.hpp"
+#include "tests/support/pg_fixture.hpp"
 
 namespace faults {
 
