@@ -61,12 +61,8 @@ TEST_F(DBFailureE2ETest, AStatementTimeoutOnAWriteAnswers500AndStoresNothing) {
                             "CREATE TRIGGER slow_insert BEFORE INSERT ON articles "
                             "FOR EACH ROW EXECUTE FUNCTION slow_insert()"),
             "");
-  // The timeout is a setting of the database, not a startup parameter of the
-  // connection string, which a PgBouncer in front refuses. Sessions open
-  // before it (a pooler's idle ones, and the one that runs this) are closed
-  // so that none goes on without it.
-  ASSERT_EQ(Database().Exec("ALTER DATABASE " + Database().Name() + " SET statement_timeout = 300"), "");
-  (void)Database().Exec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = current_database()");
+  // Every session of the daemon has a statement timeout of 300ms.
+  ASSERT_EQ(Database().SetForSessions("statement_timeout", "300ms"), "");
   ASSERT_EQ(Database().Scalar("SHOW statement_timeout"), "300ms");
   fs::path dir = fs::temp_directory_path() / ("kb-dbfail-" + std::to_string(::getpid()));
   fs::create_directories(dir);
