@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # The scale-out benchmark: the article read and create calls with wrk against
-# one instance straight to PostgreSQL, one instance through PgBouncer, two
-# instances behind nginx, and two behind nginx with reads on the standby, on
-# the local cluster (scripts/cluster) seeded with bench/api_seed.sql (20
-# projects of 1,000 articles); pgbench of the read transaction gives the
-# database's own ceiling. Prints requests/s, p99 and the ratio against one
-# instance. Not a test: figures depend on the machine.
+# one instance straight to PostgreSQL (with named statements, then without),
+# one instance through PgBouncer, two instances behind nginx, and two behind
+# nginx with reads on the standby, on the local cluster (scripts/cluster)
+# seeded with bench/api_seed.sql (20 projects of 1,000 articles); pgbench of
+# the read transaction gives the database's own ceiling. Prints requests/s,
+# p99 and the ratio against one instance. Not a test: figures depend on the
+# machine.
 #   bench/cluster_bench.sh [seconds per run]
 # Environment: KB_BINARY (default build-bench/knowledgebase, built when
 # absent), KB_CLUSTER_PORT (the cluster's eight ports and two more for the
@@ -58,12 +59,15 @@ until [ "$(psql "$KB_CLUSTER_STANDBY_DSN" -Atc "SELECT pg_last_wal_replay_lsn() 
 done
 psql "$KB_CLUSTER_PRIMARY_DSN" -qc "CHECKPOINT"
 
-# The single-instance deployment: straight to the primary, named statements,
-# no standby; the same pool as the cluster's instances.
-cat >"$dir/single.yaml" <<CONF
+# The single-instance deployment: straight to the primary, no standby, the
+# same pool as the cluster's instances; with named statements (the default)
+# or without (what PgBouncer needs), to part that cost from PgBouncer's.
+start_single() { # named_statements
+  cat >"$dir/single.yaml" <<CONF
 db:
   type: pgdirect
   connect: "host=127.0.0.1 port=$KB_CLUSTER_PRIMARY_PORT user=postgres dbname=knowledgebase"
+  named_statements: $1
   max_open: 20
   max_idle: 20
 logs:
@@ -77,13 +81,19 @@ httpd:
   listen: 127.0.0.1:$single
   admin_listen: 127.0.0.1:$((single + 1))
 CONF
-"$KB_BINARY" run --config "$dir/single.yaml" 2>"$out.single.log" &
-pid=$!
-end=$((SECONDS + 60))
-until curl -fs -m 2 "http://127.0.0.1:$((single + 1))/readyz" >/dev/null; do
-  [ $SECONDS -lt $end ] || { cat "$out.single.log" >&2; echo "the single instance did not start" >&2; exit 1; }
-  sleep 0.2
-done
+  "$KB_BINARY" run --config "$dir/single.yaml" 2>"$out.single.log" &
+  pid=$!
+  local end=$((SECONDS + 60))
+  until curl -fs -m 2 "http://127.0.0.1:$((single + 1))/readyz" >/dev/null; do
+    [ $SECONDS -lt $end ] || { cat "$out.single.log" >&2; echo "the single instance did not start" >&2; exit 1; }
+    sleep 0.2
+  done
+}
+stop_single() {
+  kill -TERM "$pid"
+  wait "$pid" || true
+  pid=
+}
 
 # wrk: "rps p99ms failed" (non-2xx answers and socket errors).
 wrk_run() { # url, script
@@ -108,25 +118,28 @@ targets() {
 ratio() { python3 -c "print('%.2f' % ($1 / $2))"; }
 
 rows=(
-  "one instance, straight to PostgreSQL|http://127.0.0.1:$single|1"
-  "one instance, PgBouncer, reads on the primary|http://127.0.0.1:$KB_CLUSTER_KB1_PORT|1"
-  "two instances behind nginx, reads on the primary|http://127.0.0.1:$KB_CLUSTER_NGINX_PORT|1"
-  "two instances behind nginx, reads on the standby|http://127.0.0.1:$KB_CLUSTER_NGINX_PORT|0"
+  "one instance, straight to PostgreSQL|http://127.0.0.1:$single|1|true"
+  "one instance, straight, unnamed statements|http://127.0.0.1:$single|1|false"
+  "one instance, PgBouncer, reads on the primary|http://127.0.0.1:$KB_CLUSTER_KB1_PORT|1|"
+  "two instances behind nginx, reads on the primary|http://127.0.0.1:$KB_CLUSTER_NGINX_PORT|1|"
+  "two instances behind nginx, reads on the standby|http://127.0.0.1:$KB_CLUSTER_NGINX_PORT|0|"
 )
 export KB_BENCH_PROJECTS=$projects KB_BENCH_ARTICLES=$((projects * 1000))
 echo "== bench: ${secs}s per run, c=$conns, $(nproc) cores, $(date -u +%FT%TZ), load average $(cut -d' ' -f1-3 /proc/loadavg)"
 declare -a read_rps create_rps
 i=0
 for row in "${rows[@]}"; do
-  IFS='|' read -r name url primary <<<"$row"
+  IFS='|' read -r name url primary named <<<"$row"
+  [ -z "$named" ] || start_single "$named"
   read -r p0 s0 <<<"$(targets)"
   read -r rr rp99 rbad <<<"$(KB_BENCH_READ_PRIMARY=$primary wrk_run "$url" api_article_by_id.lua)"
   read -r p1 s1 <<<"$(targets)"
   read -r cr cp99 cbad <<<"$(wrk_run "$url" api_article_create.lua)"
+  [ -z "$named" ] || stop_single
   read_rps[$i]=$rr
   create_rps[$i]=$cr
   if [ $i = 0 ]; then rr_ratio=1.00 cr_ratio=1.00; else rr_ratio=$(ratio "$rr" "${read_rps[0]}") cr_ratio=$(ratio "$cr" "${create_rps[0]}"); fi
-  printf '%-50s read %5s rps p99 %7sms (%s) | create %5s rps p99 %7sms (%s) | failed %d/%d | cluster reads primary +%d standby +%d\n' \
+  printf '%-48s read %5s rps p99 %7sms (%s) | create %5s rps p99 %7sms (%s) | failed %d/%d | cluster reads primary +%d standby +%d\n' \
     "$name" "$rr" "$rp99" "$rr_ratio" "$cr" "$cp99" "$cr_ratio" "$rbad" "$cbad" $((p1 - p0)) $((s1 - s0))
   i=$((i + 1))
 done
