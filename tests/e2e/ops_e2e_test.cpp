@@ -290,7 +290,8 @@ TEST_F(OpsE2ETest, ProbesMetricsAndNotifications) {
 
   // READY=1 comes once the main listener accepts.
   ASSERT_EQ(notify.Receive(30s), "READY=1") << p.Stderr();
-  EXPECT_TRUE(p.Stderr().find("HTTP listening to") != std::string::npos) << "ready only after the listener is up";
+  // The line is written before READY=1; the pipe may hand it over a moment later.
+  EXPECT_TRUE(p.WaitForStderr("HTTP listening to", 5s)) << "ready only after the listener is up";
   EXPECT_TRUE(p.WaitForStderr("Version, version=0.2.0, commit=", 5s)) << p.Stderr();
 
   Answer health = request(admin, "GET", "/healthz");
