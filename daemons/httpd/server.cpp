@@ -10,6 +10,7 @@
 #include <openssl/sha.h>
 
 #include "daemons/httpd/http_server.hpp"
+#include "library/scope/scope.hpp"
 
 namespace server {
 
@@ -128,12 +129,7 @@ errs::Error Server::serve(const ctx::Context& parent, const async::Event& starte
   }
   const std::string address = tls ? cfg.ListenTLS : cfg.Listen;
   const std::string_view name = tls ? "TLS" : "HTTP";
-  struct onExit {
-    logs::Log& log;
-    const ctx::Context& c;
-    bool tls;
-    ~onExit() { log.Info(c, tls ? "TLS stopped" : "HTTP stopped"); }
-  } exitLine{log_, c, tls};
+  scope::Exit stoppedLine{[&] { log_.Info(c, tls ? "TLS stopped" : "HTTP stopped"); }};
 
   auto router = this->router();
   auto& portSlot = ports_[tls ? 1 : 0];

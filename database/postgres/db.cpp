@@ -4,6 +4,7 @@
 
 #include "database/postgres/postgres.hpp"
 #include "library/metrics/db.hpp"
+#include "library/scope/scope.hpp"
 
 namespace postgres {
 
@@ -98,10 +99,7 @@ errs::Result<db::TxPtr> DB::Read(const ctx::Context& c) {
 errs::Error DB::Readf(const ctx::Context& c, const db::TxFunc& fn) {
   auto [t, err] = Read(c);
   if (err) return err;
-  struct rollbackOnExit {
-    db::Tx& t;
-    ~rollbackOnExit() { (void)t.Rollback(); }
-  } guard{*t};
+  scope::Exit rollback{[&tx = *t] { (void)tx.Rollback(); }};
   return fn(*t);
 }
 
@@ -228,10 +226,7 @@ errs::Error tx::Rollback() {
 }
 
 errs::Error tx::write(const db::TxFunc& fn) {
-  struct rollbackOnExit {
-    tx& t;
-    ~rollbackOnExit() { (void)t.Rollback(); }
-  } guard{*this};
+  scope::Exit rollback{[this] { (void)Rollback(); }};
   if (auto err = fn(*this)) return err;
   return Commit();
 }
