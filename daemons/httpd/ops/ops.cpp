@@ -89,7 +89,7 @@ std::shared_ptr<Ops> newOps(const config::Config& config, std::shared_ptr<logs::
 
 void Ops::Mount(httpd::Router& r, const httpd::Middleware& token) {
   auto self = shared_from_this();
-  r.GET("/openapi.json", [self](const ctx::Context& c, httpd::Req& q, httpd::Resp& s) { return self->openapi(c, q, s); });
+  r.GET("/openapi.json", httpd::Bind(self, &Ops::openapi));
   if (adminListen_.empty()) mountProbes(r, token);
   TagRoutes(r.Root());
 }
@@ -97,10 +97,10 @@ void Ops::Mount(httpd::Router& r, const httpd::Middleware& token) {
 void Ops::mountProbes(httpd::Router& r, const httpd::Middleware& token) {
   auto self = shared_from_this();
   // Literal routes: they win over a static wildcard at the same place.
-  r.GET("/healthz", [self](const ctx::Context& c, httpd::Req& q, httpd::Resp& s) { return self->healthz(c, q, s); });
-  r.GET("/readyz", [self](const ctx::Context& c, httpd::Req& q, httpd::Resp& s) { return self->readyz(c, q, s); });
+  r.GET("/healthz", httpd::Bind(self, &Ops::healthz));
+  r.GET("/readyz", httpd::Bind(self, &Ops::readyz));
   if (metrics_) {
-    r.GET("/metrics", [self](const ctx::Context& c, httpd::Req& q, httpd::Resp& s) { return self->scrape(c, q, s); });
+    r.GET("/metrics", httpd::Bind(self, &Ops::scrape));
     if (token) r.Middleware("/metrics", token);
   }
 }
