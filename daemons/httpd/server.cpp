@@ -163,8 +163,8 @@ errs::Error Server::serve(const ctx::Context& parent, const async::Event& starte
 
   async::Event wake;
   {
-    auto r1 = c.OnCancel([wake] { wake.Signal(); });
-    auto r2 = box->posted.OnSignal([wake] { wake.Signal(); });
+    auto onCancel = c.OnCancel([wake] { wake.Signal(); });
+    auto onPosted = box->posted.OnSignal([wake] { wake.Signal(); });
     wake.WaitFor(std::chrono::seconds(1));
   }
   if (auto err = box->take()) {

@@ -74,8 +74,8 @@ bool WaitEventOrDone(const Event& ev, const ctx::Context& c) {
     }
   };
   auto w = std::make_shared<waiter>();
-  auto r1 = ev.OnSignal([w] { w->fire(); });
-  auto r2 = c.OnCancel([w] { w->fire(); });
+  auto onSignal = ev.OnSignal([w] { w->fire(); });
+  auto onCancel = c.OnCancel([w] { w->fire(); });
   {
     std::unique_lock lock(w->mu);
     w->cv.wait(lock, [&] { return w->fired; });

@@ -313,9 +313,9 @@ void ServeContent(ResponseWriter& w, const Req& r, std::string_view name, SysTim
 }
 
 std::string FormatHTTPDate(SysTime t) {
-  std::time_t tt = std::chrono::system_clock::to_time_t(t);
+  std::time_t secs = std::chrono::system_clock::to_time_t(t);
   std::tm tm{};
-  gmtime_r(&tt, &tm);
+  gmtime_r(&secs, &tm);
   static constexpr const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};

@@ -127,10 +127,10 @@ void serveFile(ResponseWriter& w, const Req& r, const std::string& root, const s
     std::string index = full;
     while (!index.empty() && index.back() == '/') index.pop_back();
     index += indexPage;
-    fileInfo ii;
-    if (statFile(index, ii) == 0) {
+    fileInfo indexInfo;
+    if (statFile(index, indexInfo) == 0) {
       full = index;
-      info = ii;
+      info = indexInfo;
     }
   }
   if (info.dir) {

@@ -179,9 +179,9 @@ errs::Error Ops::loop(const ctx::Context& parent, const async::Event& started, c
   // Ready once the main listeners accept (the server has started).
   async::Event wake;
   {
-    auto r1 = c.OnCancel([wake] { wake.Signal(); });
-    auto r2 = server->Started().OnSignal([wake] { wake.Signal(); });
-    auto r3 = failed->OnSignal([wake] { wake.Signal(); });
+    auto onCancel = c.OnCancel([wake] { wake.Signal(); });
+    auto onStarted = server->Started().OnSignal([wake] { wake.Signal(); });
+    auto onFailed = failed->OnSignal([wake] { wake.Signal(); });
     wake.Wait();
   }
   if (failed->IsSet()) {
