@@ -18,7 +18,7 @@
 #include "config/config.hpp"
 #include "database/db/db.hpp"
 #include "library/errs/errs.hpp"
-#include "library/logs/logs.hpp"
+#include "library/logs/testing.hpp"  // the captured loggers the tests of this fixture use
 
 namespace testsupport {
 
