@@ -4,6 +4,8 @@
 
 #include <thread>
 
+#include "library/logs/testing.hpp"
+
 namespace {
 
 using namespace std::chrono_literals;

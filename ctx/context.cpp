@@ -122,20 +122,18 @@ class Timers {
 Registration& Registration::operator=(Registration&& o) noexcept {
   if (this != &o) {
     Reset();
-    st_ = std::move(o.st_);
+    owner_ = std::move(o.owner_);
     id_ = std::exchange(o.id_, 0);
+    unregister_ = o.unregister_;
   }
   return *this;
 }
 
 void Registration::Reset() {
   if (id_ == 0) return;
-  if (auto st = st_.lock()) {
-    std::lock_guard lock(st->mu);
-    st->callbacks.erase(id_);
-  }
+  if (auto owner = owner_.lock()) unregister_(owner.get(), id_);
   id_ = 0;
-  st_.reset();
+  owner_.reset();
 }
 
 bool Context::Done() const {
@@ -240,7 +238,11 @@ Registration Context::OnCancel(std::function<void()> fn) const {
     if (!st->done) {
       uint64_t id = st->nextId++;
       st->callbacks.emplace(id, std::move(fn));
-      return Registration(st, id);
+      return Registration(st, id, [](void* owner, uint64_t id) {
+        auto* state = static_cast<detail::CancelState*>(owner);
+        std::lock_guard lock(state->mu);
+        state->callbacks.erase(id);
+      });
     }
   }
   fn();

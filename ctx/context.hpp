@@ -17,19 +17,24 @@
 namespace ctx {
 
 namespace detail {
-struct CancelState;
 struct Node;
 }  // namespace detail
 
 using Clock = std::chrono::steady_clock;
 using CancelFunc = std::function<void()>;
 
-// Unregisters an OnCancel callback when destroyed.
+// Unregisters a callback when destroyed or reset: one of Context::OnCancel,
+// or of any other registry that hands these out (async::Event::OnSignal).
+// unregister removes entry id from owner, and runs only while owner lives.
 class Registration {
  public:
+  using Unregister = void (*)(void* owner, uint64_t id);
+
   Registration() = default;
-  Registration(std::weak_ptr<detail::CancelState> st, uint64_t id) : st_(std::move(st)), id_(id) {}
-  Registration(Registration&& o) noexcept : st_(std::move(o.st_)), id_(std::exchange(o.id_, 0)) {}
+  Registration(std::weak_ptr<void> owner, uint64_t id, Unregister unregister)
+      : owner_(std::move(owner)), id_(id), unregister_(unregister) {}
+  Registration(Registration&& o) noexcept
+      : owner_(std::move(o.owner_)), id_(std::exchange(o.id_, 0)), unregister_(o.unregister_) {}
   Registration& operator=(Registration&& o) noexcept;
   Registration(const Registration&) = delete;
   Registration& operator=(const Registration&) = delete;
@@ -37,8 +42,9 @@ class Registration {
   void Reset();
 
  private:
-  std::weak_ptr<detail::CancelState> st_;
+  std::weak_ptr<void> owner_;
   uint64_t id_ = 0;
+  Unregister unregister_ = nullptr;
 };
 
 class Context {

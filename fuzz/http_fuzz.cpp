@@ -14,6 +14,7 @@
 #include "daemons/httpd/server.hpp"
 #include "fuzz/stub_db.hpp"
 #include "library/httpd/testing.hpp"
+#include "library/logs/testing.hpp"
 
 namespace {
 

@@ -6,8 +6,9 @@
 
 
 #include "daemons/httpd/server.hpp"
-#include "daemons/httpd/test_api.hpp"
+#include "daemons/httpd/testing.hpp"
 #include "library/httpd/testing.hpp"
+#include "library/logs/testing.hpp"
 
 namespace server {
 namespace {

@@ -10,6 +10,7 @@
 #include <openssl/sha.h>
 
 #include "daemons/httpd/http_server.hpp"
+#include "library/scope/scope.hpp"
 
 namespace server {
 
@@ -93,23 +94,19 @@ std::shared_ptr<httpd::Router> Server::router() {
   auto r = std::shared_ptr<httpd::Router>(httpd::NewRouter(&log_));
   // The middlewares keep the server alive as long as a router may serve.
   auto self = shared_from_this();
-  using M = errs::Error (Server::*)(const ctx::Context&, httpd::Req&, httpd::Resp&, const httpd::Handler&);
-  auto bind = [&self](M m) {
-    return [self, m](const ctx::Context& c, httpd::Req& q, httpd::Resp& s, const httpd::Handler& next) {
-      return ((*self).*m)(c, q, s, next);
-    };
-  };
-  r->Middleware("/", bind(&Server::contextMiddleware));
-  r->Middleware("/", bind(&Server::loggerMiddleware));
-  r->Middleware("/", bind(&Server::corsMiddleware));
-  r->Middleware("/", bind(&Server::originMiddleware));
-  r->Middleware("/", bind(&Server::refererMiddleware));
-  r->Middleware("/", bind(&Server::errorMiddleware));
+  r->Middleware("/", httpd::Bind(self, &Server::contextMiddleware));
+  r->Middleware("/", httpd::Bind(self, &Server::loggerMiddleware));
+  r->Middleware("/", httpd::Bind(self, &Server::corsMiddleware));
+  r->Middleware("/", httpd::Bind(self, &Server::originMiddleware));
+  r->Middleware("/", httpd::Bind(self, &Server::refererMiddleware));
+  r->Middleware("/", httpd::Bind(self, &Server::errorMiddleware));
   // Without an API, "/api" still exists, so that preflights to it are answered.
   auto api = api_ ? api_->Routes() : httpd::NewRoute();
-  if (!tokens_.empty()) api->Middle.insert(api->Middle.begin(), bind(&Server::tokenMiddleware));
+  if (!tokens_.empty()) api->Middle.insert(api->Middle.begin(), httpd::Bind(self, &Server::tokenMiddleware));
   r->Add("/api", std::move(api));
-  if (rootRoutes_) rootRoutes_->Mount(*r, tokens_.empty() ? httpd::Middleware() : bind(&Server::tokenMiddleware));
+  if (rootRoutes_) {
+    rootRoutes_->Mount(*r, tokens_.empty() ? httpd::Middleware() : httpd::Bind(self, &Server::tokenMiddleware));
+  }
   return r;
 }
 
@@ -130,12 +127,7 @@ errs::Error Server::serve(const ctx::Context& parent, const async::Event& starte
   }
   const std::string address = tls ? cfg.ListenTLS : cfg.Listen;
   const std::string_view name = tls ? "TLS" : "HTTP";
-  struct onExit {
-    logs::Log& log;
-    const ctx::Context& c;
-    bool tls;
-    ~onExit() { log.Info(c, tls ? "TLS stopped" : "HTTP stopped"); }
-  } exitLine{log_, c, tls};
+  scope::Exit stoppedLine{[&] { log_.Info(c, tls ? "TLS stopped" : "HTTP stopped"); }};
 
   auto router = this->router();
   auto& portSlot = ports_[tls ? 1 : 0];
@@ -178,8 +170,8 @@ errs::Error Server::serve(const ctx::Context& parent, const async::Event& starte
 
   async::Event wake;
   {
-    auto r1 = c.OnCancel([wake] { wake.Signal(); });
-    auto r2 = box->posted.OnSignal([wake] { wake.Signal(); });
+    auto onCancel = c.OnCancel([wake] { wake.Signal(); });
+    auto onPosted = box->posted.OnSignal([wake] { wake.Signal(); });
     wake.WaitFor(std::chrono::seconds(1));
   }
   if (auto err = box->take()) {

@@ -40,8 +40,18 @@ class Server final : public async::Service, public std::enable_shared_from_this<
   // The router one loop serves.
   std::shared_ptr<httpd::Router> router();
 
+  // The port a loop listens on (0 until it does); for callers that listen on port 0.
+  uint16_t Port(bool tls) const { return ports_[tls ? 1 : 0].load(); }
+  // How long a stop waits for requests in flight.
+  void SetShutdownTimeout(std::chrono::nanoseconds d) { shutdownTimeout_ = d; }
+  // Routes mounted beside "/api" in every router; set before Start.
+  void SetRootRoutes(std::shared_ptr<RootRoutes> r) { rootRoutes_ = std::move(r); }
+
+ private:
+  // The two service loops.
   errs::Error serveHTTP(const ctx::Context& parent, const async::Event& started);
   errs::Error serveHTTPS(const ctx::Context& parent, const async::Event& started);
+  errs::Error serve(const ctx::Context& parent, const async::Event& started, bool tls);
 
   // The middleware chain, outermost first.
   errs::Error contextMiddleware(const ctx::Context& c, httpd::Req& req, httpd::Resp& resp, const httpd::Handler& next);
@@ -52,16 +62,6 @@ class Server final : public async::Service, public std::enable_shared_from_this<
   errs::Error errorMiddleware(const ctx::Context& c, httpd::Req& req, httpd::Resp& resp, const httpd::Handler& next);
   // Runs first under "/api": the bearer-token check, when tokens are configured.
   errs::Error tokenMiddleware(const ctx::Context& c, httpd::Req& req, httpd::Resp& resp, const httpd::Handler& next);
-
-  // The port a loop listens on (0 until it does); for callers that listen on port 0.
-  uint16_t Port(bool tls) const { return ports_[tls ? 1 : 0].load(); }
-  // How long a stop waits for requests in flight.
-  void SetShutdownTimeout(std::chrono::nanoseconds d) { shutdownTimeout_ = d; }
-  // Routes mounted beside "/api" in every router; set before Start.
-  void SetRootRoutes(std::shared_ptr<RootRoutes> r) { rootRoutes_ = std::move(r); }
-
- private:
-  errs::Error serve(const ctx::Context& parent, const async::Event& started, bool tls);
 
   config::Config config_;
   std::shared_ptr<logs::Logs> logs_;

@@ -17,7 +17,8 @@
 #include <openssl/x509.h>
 
 #include "daemons/httpd/server.hpp"
-#include "daemons/httpd/test_api.hpp"
+#include "daemons/httpd/testing.hpp"
+#include "library/logs/testing.hpp"
 
 namespace server {
 namespace {

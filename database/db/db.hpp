@@ -5,8 +5,10 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "config/config.hpp"
@@ -255,6 +257,21 @@ class DB {
 };
 
 using DBPtr = std::shared_ptr<DB>;
+
+// Runs fn in a read transaction (DB::Readf) and returns what it returns: an
+// errs::Result<T>. On any failure, fn's own or the start's, the value is T{}.
+//   auto [article, err] = db::ReadResult(*db, c, [&](db::Tx& tx) { return table->GetById(c, tx, id); });
+template <class F>
+std::invoke_result_t<F&, Tx&> ReadResult(DB& db, const ctx::Context& c, F&& fn) {
+  using R = std::invoke_result_t<F&, Tx&>;
+  std::optional<R> result;
+  errs::Error err = db.Readf(c, [&](Tx& tx) {
+    result.emplace(fn(tx));
+    return result->err;
+  });
+  if (err || !result) return R{{}, err};
+  return std::move(*result);
+}
 
 // ---- the constructor registry ----
 

@@ -4,6 +4,7 @@
 
 #include "database/postgres/postgres.hpp"
 #include "library/metrics/db.hpp"
+#include "library/scope/scope.hpp"
 
 namespace postgres {
 
@@ -47,14 +48,14 @@ std::shared_ptr<db::MigrationTable> DB::Migrations() {
   return std::shared_ptr<db::MigrationTable>(table.get(), [self, table](db::MigrationTable*) {});
 }
 
-errs::Result<std::shared_ptr<tx>> DB::_begin(const ctx::Context& c, db::TxOptions opts) {
-  auto [txx, err] = driver_->begin(c, opts);
+errs::Result<std::shared_ptr<tx>> DB::beginOnce(const ctx::Context& c, db::TxOptions opts) {
+  auto [client, err] = driver_->begin(c, opts);
   if (err) return {nullptr, err};
-  auto t = newTx(shared_from_this(), txx, opts.ReadOnly);
+  auto t = newTx(shared_from_this(), client, opts.ReadOnly);
   // The ping leaves with BEGIN and the first statement, in one flush; its
   // failure is met there (tx::query).
   t->trace(c, "SELECT 1");
-  txx->Ping();
+  client->Ping();
   return {t, {}};
 }
 
@@ -74,7 +75,7 @@ bool DB::retryStart(const ctx::Context& c, int64_t& attempt, const errs::Error& 
 errs::Result<std::shared_ptr<tx>> DB::connect(const ctx::Context& c, db::TxOptions opts) {
   int64_t attempt = 0;
   while (true) {
-    auto [t, err] = _begin(c, opts);
+    auto [t, err] = beginOnce(c, opts);
     if (!err) {
       t->attempts_ = attempt;
       return {t, {}};
@@ -98,10 +99,7 @@ errs::Result<db::TxPtr> DB::Read(const ctx::Context& c) {
 errs::Error DB::Readf(const ctx::Context& c, const db::TxFunc& fn) {
   auto [t, err] = Read(c);
   if (err) return err;
-  struct rollbackOnExit {
-    db::Tx& t;
-    ~rollbackOnExit() { (void)t.Rollback(); }
-  } guard{*t};
+  scope::Exit rollback{[&tx = *t] { (void)tx.Rollback(); }};
   return fn(*t);
 }
 
@@ -149,11 +147,11 @@ errs::Error DB::WriteSerializable(const ctx::Context& c, const db::TxFunc& fn, s
 
 // ---- tx ----
 
-tx::tx(std::shared_ptr<DB> db, std::shared_ptr<clientTx> txx, bool readOnly)
-    : db_(std::move(db)), tx_(std::move(txx)), readOnly_(readOnly) {}
+tx::tx(std::shared_ptr<DB> db, std::shared_ptr<clientTx> client, bool readOnly)
+    : db_(std::move(db)), tx_(std::move(client)), readOnly_(readOnly) {}
 
-std::shared_ptr<tx> newTx(std::shared_ptr<DB> db, std::shared_ptr<clientTx> txx, bool readOnly) {
-  return std::make_shared<tx>(std::move(db), std::move(txx), readOnly);
+std::shared_ptr<tx> newTx(std::shared_ptr<DB> db, std::shared_ptr<clientTx> client, bool readOnly) {
+  return std::make_shared<tx>(std::move(db), std::move(client), readOnly);
 }
 
 void tx::trace(const ctx::Context& c, std::string_view sql) { db_->log().Trace(c, sql); }
@@ -228,10 +226,7 @@ errs::Error tx::Rollback() {
 }
 
 errs::Error tx::write(const db::TxFunc& fn) {
-  struct rollbackOnExit {
-    tx& t;
-    ~rollbackOnExit() { (void)t.Rollback(); }
-  } guard{*this};
+  scope::Exit rollback{[this] { (void)Rollback(); }};
   if (auto err = fn(*this)) return err;
   return Commit();
 }

@@ -69,7 +69,7 @@ class DB;
 
 class tx final : public db::Tx {
  public:
-  tx(std::shared_ptr<DB> db, std::shared_ptr<clientTx> txx, bool readOnly);
+  tx(std::shared_ptr<DB> db, std::shared_ptr<clientTx> client, bool readOnly);
 
   errs::Error Commit() override;
   errs::Result<std::shared_ptr<db::RawTx>> Delegate() override { return {tx_, {}}; }
@@ -103,7 +103,7 @@ class tx final : public db::Tx {
   errs::Error sortStatement(const ctx::Context& c, const errs::Error& err);
 };
 
-std::shared_ptr<tx> newTx(std::shared_ptr<DB> db, std::shared_ptr<clientTx> txx, bool readOnly);
+std::shared_ptr<tx> newTx(std::shared_ptr<DB> db, std::shared_ptr<clientTx> client, bool readOnly);
 
 class DB final : public db::DB, public std::enable_shared_from_this<DB> {
  public:
@@ -140,7 +140,8 @@ class DB final : public db::DB, public std::enable_shared_from_this<DB> {
   sqltempl::Templates& templates() { return *templates_; }
 
  private:
-  errs::Result<std::shared_ptr<tx>> _begin(const ctx::Context& c, db::TxOptions opts);
+  // One start, without retries: BEGIN and the ping, queued.
+  errs::Result<std::shared_ptr<tx>> beginOnce(const ctx::Context& c, db::TxOptions opts);
   std::shared_ptr<driver> driver_;
   logs::Log& log_;
   config::DBConfig config_;

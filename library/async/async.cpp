@@ -49,19 +49,15 @@ Event::Registration Event::OnSignal(std::function<void()> fn) const {
     if (!st_->set) {
       uint64_t id = st_->nextId++;
       st_->callbacks.emplace(id, std::move(fn));
-      return Registration(st_, id);
+      return Registration(st_, id, [](void* owner, uint64_t id) {
+        auto* state = static_cast<State*>(owner);
+        std::lock_guard lock(state->mu);
+        state->callbacks.erase(id);
+      });
     }
   }
   fn();
   return {};
-}
-
-Event::Registration::~Registration() {
-  if (id_ == 0) return;
-  if (auto st = st_.lock()) {
-    std::lock_guard lock(st->mu);
-    st->callbacks.erase(id_);
-  }
 }
 
 bool WaitEventOrDone(const Event& ev, const ctx::Context& c) {
@@ -78,8 +74,8 @@ bool WaitEventOrDone(const Event& ev, const ctx::Context& c) {
     }
   };
   auto w = std::make_shared<waiter>();
-  auto r1 = ev.OnSignal([w] { w->fire(); });
-  auto r2 = c.OnCancel([w] { w->fire(); });
+  auto onSignal = ev.OnSignal([w] { w->fire(); });
+  auto onCancel = c.OnCancel([w] { w->fire(); });
   {
     std::unique_lock lock(w->mu);
     w->cv.wait(lock, [&] { return w->fired; });

@@ -25,27 +25,13 @@ class Event {
   bool WaitFor(std::chrono::nanoseconds d) const;
   // Runs fn once when signalled (at once when already signalled); the
   // returned handle unregisters it.
-  class Registration;
+  using Registration = ctx::Registration;
   [[nodiscard]] Registration OnSignal(std::function<void()> fn) const;
 
   struct State;
 
  private:
   std::shared_ptr<State> st_;
-};
-
-class Event::Registration {
- public:
-  Registration() = default;
-  Registration(std::weak_ptr<State> st, uint64_t id) : st_(std::move(st)), id_(id) {}
-  Registration(Registration&& o) noexcept : st_(std::move(o.st_)), id_(std::exchange(o.id_, 0)) {}
-  Registration(const Registration&) = delete;
-  Registration& operator=(const Registration&) = delete;
-  ~Registration();
-
- private:
-  std::weak_ptr<State> st_;
-  uint64_t id_ = 0;
 };
 
 inline void closeOrDefault(const Event& e) { e.Signal(); }

@@ -13,9 +13,9 @@ std::string Timestamp::String() const {
     frac += 1000000;
     secs -= 1;
   }
-  std::time_t tt = static_cast<std::time_t>(secs);
+  std::time_t wholeSecs = static_cast<std::time_t>(secs);
   std::tm tm{};
-  localtime_r(&tt, &tm);
+  localtime_r(&wholeSecs, &tm);
   char buf[96];
   size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
   std::string out(buf, n);

@@ -13,6 +13,7 @@
 #include "library/httpd/http.hpp"
 #include "library/httpd/router.hpp"
 #include "library/json/json.hpp"
+#include "library/scope/scope.hpp"
 
 namespace httpd {
 
@@ -61,20 +62,17 @@ class Resp final : public ResponseWriter {
   // Encodes v into a pooled buffer and sends it in one write.
   template <class T>
   errs::Error JSONStatus(const T& v, int status) {
-    struct lease {
-      Router* r;
-      std::string buf;
-      ~lease() {
-        if (r) r->releaseBuffer(std::move(buf));
-      }
-    } l{router_, router_ ? router_->getBuffer() : std::string()};
+    std::string buf = router_ ? router_->getBuffer() : std::string();
+    scope::Exit release{[&] {
+      if (router_) router_->releaseBuffer(std::move(buf));
+    }};
     try {
-      json::EncodeTo(l.buf, v);
+      json::EncodeTo(buf, v);
     } catch (const errs::Fault& f) {
       return f.HoldsError() ? f.Err() : errs::New(f.Text());
     }
-    l.buf.push_back('\n');
-    return JSONBytes(l.buf, status);
+    buf.push_back('\n');
+    return JSONBytes(buf, status);
   }
   errs::Error JSONBytes(std::string_view bytes, int status);
 

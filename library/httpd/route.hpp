@@ -21,6 +21,20 @@ class Resp;
 using Handler = std::function<errs::Error(const ctx::Context&, Req&, Resp&)>;
 using Middleware = std::function<errs::Error(const ctx::Context&, Req&, Resp&, const Handler& next)>;
 
+// A handler or middleware that calls the member function m of *obj. obj is a
+// plain pointer, or a shared pointer that keeps the object alive as long as
+// the route holds the function.
+template <class P, class C>
+Handler Bind(P obj, errs::Error (C::*m)(const ctx::Context&, Req&, Resp&)) {
+  return [obj = std::move(obj), m](const ctx::Context& c, Req& q, Resp& s) { return ((*obj).*m)(c, q, s); };
+}
+template <class P, class C>
+Middleware Bind(P obj, errs::Error (C::*m)(const ctx::Context&, Req&, Resp&, const Handler&)) {
+  return [obj = std::move(obj), m](const ctx::Context& c, Req& q, Resp& s, const Handler& next) {
+    return ((*obj).*m)(c, q, s, next);
+  };
+}
+
 // Heterogeneous lookup so that a path segment is looked up without a copy.
 struct StringHash {
   using is_transparent = void;

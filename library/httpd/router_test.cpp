@@ -7,6 +7,7 @@
 #include "library/httpd/req.hpp"
 #include "library/httpd/resp.hpp"
 #include "library/httpd/testing.hpp"
+#include "library/logs/testing.hpp"
 
 namespace httpd {
 namespace {

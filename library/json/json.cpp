@@ -76,12 +76,12 @@ void Writer::String(std::string_view s) {
     if (ok) {
       cp = len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
       for (size_t k = 1; k < len; k++) {
-        unsigned char cc = static_cast<unsigned char>(s[i + k]);
-        if ((cc & 0xC0) != 0x80) {
+        unsigned char cont = static_cast<unsigned char>(s[i + k]);
+        if ((cont & 0xC0) != 0x80) {
           ok = false;
           break;
         }
-        cp = (cp << 6) | (cc & 0x3F);
+        cp = (cp << 6) | (cont & 0x3F);
       }
       if (ok) {
         // Overlong forms, surrogates and values past U+10FFFF are invalid.

@@ -219,7 +219,8 @@ void Log::stack(const ctx::Context& c, const std::string& text) const {
 
 void Log::exit1() { std::_Exit(1); }
 
-Logs::Logs(std::vector<std::unique_ptr<Sink>> sinks) : sinks_(std::move(sinks)) {
+Logs::Logs(std::vector<std::unique_ptr<Sink>> sinks, std::vector<std::shared_ptr<Writer>> keep)
+    : sinks_(std::move(sinks)), sharedWriters_(std::move(keep)) {
   for (const auto& s : sinks_) minLevel_ = std::min<int>(minLevel_, s->level());
 }
 
@@ -253,43 +254,5 @@ Log& Logs::Get(std::string_view name) {
 }
 
 std::string StackTrace() { return boost::stacktrace::to_string(boost::stacktrace::stacktrace()); }
-
-// ---- test helpers ----
-
-void MemoryWriter::WriteLine(std::string_view line) {
-  std::lock_guard lock(mu_);
-  lines_.emplace_back(line);
-}
-
-std::vector<std::string> MemoryWriter::Lines() const {
-  std::lock_guard lock(mu_);
-  return lines_;
-}
-
-std::vector<std::string> MemoryWriter::Grep(std::string_view needle) const {
-  std::lock_guard lock(mu_);
-  std::vector<std::string> out;
-  for (const auto& l : lines_) {
-    if (l.find(needle) != std::string::npos) out.push_back(l);
-  }
-  return out;
-}
-
-void MemoryWriter::Clear() {
-  std::lock_guard lock(mu_);
-  lines_.clear();
-}
-
-Captured NewCaptured(logs::Level level) {
-  auto w = std::make_shared<MemoryWriter>();
-  LoggerConfig cfg;
-  cfg.Level = level;
-  cfg.Context = {"id", "actor", "ip", "ua"};
-  std::vector<std::unique_ptr<Sink>> sinks;
-  sinks.push_back(std::make_unique<Sink>(level, cfg, w.get()));
-  auto reg = std::make_shared<Logs>(std::move(sinks));
-  reg->sharedWriters_.push_back(w);  // the registry alone keeps its writer alive
-  return {reg, w};
-}
 
 }  // namespace logs

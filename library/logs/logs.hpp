@@ -77,8 +77,6 @@ class Sink {
 };
 
 class Logs;
-struct Captured;
-Captured NewCaptured(logs::Level level);
 
 // A named logger. Cheap to hold by reference; lives as long as its registry.
 class Log {
@@ -142,8 +140,9 @@ class Logs {
   // Builds one sink per configuration, in order. A file that cannot be
   // opened or created ends the process on the start-up fatal path.
   static std::shared_ptr<Logs> New(const Config& config);
-  // A registry over ready-made sinks (tests).
-  explicit Logs(std::vector<std::unique_ptr<Sink>> sinks);
+  // A registry over ready-made sinks (tests); keep holds writers of those
+  // sinks that the registry alone keeps alive.
+  explicit Logs(std::vector<std::unique_ptr<Sink>> sinks, std::vector<std::shared_ptr<Writer>> keep = {});
 
   Log& Get(std::string_view name);
   Log& operator()(std::string_view name) { return Get(name); }
@@ -158,7 +157,6 @@ class Logs {
   std::vector<std::unique_ptr<Writer>> writers_;
   std::vector<std::shared_ptr<Writer>> sharedWriters_;
   Level minLevel_{100};
-  friend Captured NewCaptured(logs::Level level);
   friend class Log;
 };
 
@@ -168,27 +166,5 @@ std::string StackTrace();
 // The start-up fatal path: one line on standard error with the local date and
 // time and the text, then exit status 1 without clean-up.
 [[noreturn]] void FatalExit(std::string_view text);
-
-// A writer that keeps lines in memory (tests).
-class MemoryWriter : public Writer {
- public:
-  void WriteLine(std::string_view line) override;
-  std::vector<std::string> Lines() const;
-  // Lines that contain needle.
-  std::vector<std::string> Grep(std::string_view needle) const;
-  void Clear();
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
-// A registry with one sink at level over a memory writer, default layout and
-// the keys "id", "actor", "ip", "ua" (tests).
-struct Captured {
-  std::shared_ptr<Logs> logs;
-  std::shared_ptr<MemoryWriter> writer;
-};
-Captured NewCaptured(logs::Level level = logs::Level(0));
 
 }  // namespace logs

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "library/logs/testing.hpp"
+
 namespace {
 
 TEST(Level, TextForms) {

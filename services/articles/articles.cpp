@@ -92,13 +92,8 @@ errs::Error articles::Delete(const ctx::Context& c, const std::vector<std::optio
 }
 
 errs::Result<schema::Article> articles::GetArticleById(const ctx::Context& c, int64_t id) {
-  std::optional<schema::Article> found;
   auto table = db_->Articles();
-  auto err = db_->Readf(c, [&](db::Tx& tx) -> errs::Error {
-    auto [a, err] = table->GetById(c, tx, id);
-    found = std::move(a);
-    return err;
-  });
+  auto [found, err] = db::ReadResult(*db_, c, [&](db::Tx& tx) { return table->GetById(c, tx, id); });
   if (err) return {{}, err};
   if (!found) return {{}, errs::New(strs::Format("статья с id %v, не найдена ", id))};
   return {std::move(*found), {}};
@@ -106,39 +101,22 @@ errs::Result<schema::Article> articles::GetArticleById(const ctx::Context& c, in
 
 errs::Result<std::vector<schema::Article>> articles::GetArticles(const ctx::Context& c,
                                                                  schema::ArticleTreeQuery query) {
-  std::vector<schema::Article> list;
   auto table = db_->Articles();
-  auto err = db_->Readf(c, [&](db::Tx& tx) -> errs::Error {
-    auto [l, err] = table->GetByProjectId(c, tx, query);
-    list = std::move(l);
-    return err;
-  });
-  if (err) return {{}, err};
-  return {std::move(list), {}};
+  return db::ReadResult(*db_, c, [&](db::Tx& tx) { return table->GetByProjectId(c, tx, query); });
 }
 
 errs::Result<std::optional<std::vector<schema::ProjectArticlesTree>>> articles::GetArticlesTree(
     const ctx::Context& c, schema::ArticleTreeQuery query) {
-  std::vector<std::shared_ptr<schema::ArticlesTreeNode>> nodes;
   auto table = db_->Articles();
-  auto err = db_->Readf(c, [&](db::Tx& tx) -> errs::Error {
-    auto [n, err] = table->GetArticlesTree(c, tx, query);
-    nodes = std::move(n);
-    return err;
-  });
+  auto [nodes, err] = db::ReadResult(*db_, c, [&](db::Tx& tx) { return table->GetArticlesTree(c, tx, query); });
   if (err) return {std::nullopt, err};
   bool flat = query.CategoryIds && !query.CategoryIds->empty();
   return {buildArticlesTree(nodes, flat), {}};
 }
 
 errs::Result<Forest> articles::GetArticlesForest(const ctx::Context& c, const schema::ArticleTreeQuery& query) {
-  db::TreeRows rows;
   auto table = db_->Articles();
-  auto err = db_->Readf(c, [&](db::Tx& tx) -> errs::Error {
-    auto [r, err] = table->GetArticlesTreeRows(c, tx, query);
-    rows = std::move(r);
-    return err;
-  });
+  auto [rows, err] = db::ReadResult(*db_, c, [&](db::Tx& tx) { return table->GetArticlesTreeRows(c, tx, query); });
   if (err) return {Forest(), err};
   bool flat = query.CategoryIds && !query.CategoryIds->empty();
   return {Forest(std::move(rows), flat), {}};

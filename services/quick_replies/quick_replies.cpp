@@ -57,25 +57,13 @@ errs::Error quickReplies::Delete(const ctx::Context& c, int64_t id) {
 
 errs::Result<std::optional<std::vector<schema::QuickReply>>> quickReplies::GetQuickRepliesByArticleId(
     const ctx::Context& c, int64_t articleId) {
-  std::optional<std::vector<schema::QuickReply>> list;
   auto table = db_->QuickReplies();
-  auto err = db_->Readf(c, [&](db::Tx& tx) -> errs::Error {
-    auto [l, err] = table->GetByArticleId(c, tx, articleId);
-    list = std::move(l);
-    return err;
-  });
-  if (err) return {std::nullopt, err};
-  return {std::move(list), {}};
+  return db::ReadResult(*db_, c, [&](db::Tx& tx) { return table->GetByArticleId(c, tx, articleId); });
 }
 
 errs::Result<schema::QuickReply> quickReplies::GetQuickReplyById(const ctx::Context& c, int64_t id) {
-  std::optional<schema::QuickReply> found;
   auto table = db_->QuickReplies();
-  auto err = db_->Readf(c, [&](db::Tx& tx) -> errs::Error {
-    auto [r, err] = table->GetById(c, tx, id);
-    found = std::move(r);
-    return err;
-  });
+  auto [found, err] = db::ReadResult(*db_, c, [&](db::Tx& tx) { return table->GetById(c, tx, id); });
   if (err) return {{}, err};
   if (!found) return {{}, errs::New(strs::Format("быстрый ответ с id %v не найден", id))};
   return {std::move(*found), {}};

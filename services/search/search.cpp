@@ -40,20 +40,12 @@ errs::Result<schema::ArticleSearchResult> search::SearchArticles(const ctx::Cont
   if (query.Limit > schema::SearchMaxLimit) query.Limit = schema::SearchMaxLimit;
   if (query.Offset < 0) query.Offset = 0;
 
-  schema::ArticleSearchResult result;
-  auto err = db_->Readf(c, [&](db::Tx& tx) -> errs::Error {
-    auto [found, err] = table_->Search(c, tx, query);
-    if (err) return err;
-    if (found.Total == 0) {
-      auto [similar, ferr] = table_->SearchFuzzy(c, tx, query);
-      if (ferr) return ferr;
-      found = std::move(similar);
-    }
-    result = std::move(found);
-    return {};
+  return db::ReadResult(*db_, c, [&](db::Tx& tx) {
+    auto found = table_->Search(c, tx, query);
+    // No exact hit: the similar words instead.
+    if (found.err || found.value.Total != 0) return found;
+    return table_->SearchFuzzy(c, tx, query);
   });
-  if (err) return {{}, err};
-  return {std::move(result), {}};
 }
 
 }  // namespace search

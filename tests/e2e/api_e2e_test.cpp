@@ -1,8 +1,5 @@
 // The API through the built binary: a fresh database, a config file in a
 // temporary directory, HTTP over loopback, and a signal to stop.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -17,90 +14,14 @@
 #include <boost/json/serialize.hpp>
 
 #include "library/json/json.hpp"
-#include "tests/support/exchange_log.hpp"
+#include "tests/support/http_client.hpp"
 #include "tests/support/pg_fixture.hpp"
 #include "tests/support/process.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-struct Answer {
-  int status = 0;
-  std::string contentType;
-  std::string body;
-};
-
-std::string lower(std::string s) {
-  for (auto& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return s;
-}
-
-// One request on a connection of its own.
-Answer request(uint16_t port, std::string_view method, std::string_view path, std::string_view body,
-               std::string_view extraHeaders = "") {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return {};
-  }
-  std::string req = std::string(method) + " " + std::string(path) +
-                    " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Type: application/json\r\n" +
-                    std::string(extraHeaders) + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
-                    std::string(body);
-  for (size_t off = 0; off < req.size();) {
-    ssize_t n = ::send(fd, req.data() + off, req.size() - off, MSG_NOSIGNAL);
-    if (n <= 0) break;
-    off += static_cast<size_t>(n);
-  }
-  std::string raw;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    raw.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  Answer a;
-  size_t headEnd = raw.find("\r\n\r\n");
-  if (raw.size() < 12 || headEnd == std::string::npos) return a;
-  a.status = std::stoi(raw.substr(9, 3));
-  std::string head = raw.substr(0, headEnd);
-  a.body = raw.substr(headEnd + 4);
-  std::string lhead = lower(head);
-  if (auto p = lhead.find("\r\ncontent-type: "); p != std::string::npos) {
-    auto start = p + 16;
-    a.contentType = head.substr(start, head.find("\r\n", start) - start);
-  }
-  testsupport::RecordExchange(method, path, a.status, a.contentType, a.body);
-  return a;
-}
-
-uint16_t freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-std::string yamlQuote(const std::string& s) {
-  std::string out = "'";
-  for (char ch : s) {
-    if (ch == '\'') out.push_back('\'');
-    out.push_back(ch);
-  }
-  return out + "'";
-}
+using testsupport::Answer;
 
 boost::json::value parse(const std::string& body) {
   auto [j, err] = json::ParseFirst(body);
@@ -118,13 +39,12 @@ class ApiE2ETest : public testsupport::PgTest {
     dir_ = fs::temp_directory_path() / ("kb-e2e-" + std::to_string(::getpid()));
     fs::create_directories(dir_);
     for (int attempt = 0; attempt < 3 && !server_; ++attempt) {
-      port_ = freePort();
-      std::ofstream(dir_ / "config.yaml") << "db:\n  type: pgdirect\n  connect: " << yamlQuote(DSN()) << testsupport::DBConfigYAML()
-                                          << "\n  retry_millis: 5\n"
-                                             "logs:\n  console:\n    enabled: true\n    level: DEBUG\n"
+      port_ = testsupport::FreePort();
+      std::ofstream(dir_ / "config.yaml") << testsupport::DBSection(DSN(), "  retry_millis: 5\n")
+                                          << "logs:\n  console:\n    enabled: true\n    level: DEBUG\n"
                                              "  file:\n    enabled: false\n"
                                              "migrations:\n  path: "
-                                          << yamlQuote(testsupport::SourceDir() + "/migrations")
+                                          << testsupport::YAMLQuote(testsupport::SourceDir() + "/migrations")
                                           << "\nhttpd:\n  listen: 127.0.0.1:" << port_
                                           << "\n  allowed_origins: [frontend]\n  allowed_referers: [frontend]\n";
       auto p = std::make_unique<testsupport::Process>(
@@ -157,7 +77,7 @@ class ApiE2ETest : public testsupport::PgTest {
     ASSERT_TRUE(server_) << "no server";
   }
   static Answer post(std::string_view path, std::string_view body, std::string_view headers = "") {
-    return request(port_, "POST", path, body, headers);
+    return testsupport::Request(port_, "POST", path, body, headers);
   }
   // The "Data" of a 200 answer.
   static boost::json::value data(std::string_view path, std::string_view body) {
@@ -268,7 +188,7 @@ TEST_F(ApiE2ETest, FailureRoads) {
                        scalar("SELECT count(*) FROM quick_replies");
   for (const auto& t : cases) {
     SCOPED_TRACE(t.name);
-    Answer a = request(port_, t.method, t.path, t.body);
+    Answer a = testsupport::Request(port_, t.method, t.path, t.body);
     EXPECT_EQ(a.status, t.status);
     EXPECT_EQ(a.body, t.answer);
     if (t.status == 500 && t.answer == kInternal) {

@@ -2,8 +2,6 @@
 // caps, the bound on queued work, deadlines, the connection cap, and a client
 // that half-closes. Limits are checked by behaviour: answers, closed
 // connections, rows stored, the process alive and its peak memory.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -17,6 +15,7 @@
 
 #include <libpq-fe.h>
 
+#include "tests/support/http_client.hpp"
 #include "tests/support/pg_fixture.hpp"
 #include "tests/support/process.hpp"
 
@@ -24,27 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-uint16_t freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-std::string yamlQuote(const std::string& s) {
-  std::string out = "'";
-  for (char ch : s) {
-    if (ch == '\'') out.push_back('\'');
-    out.push_back(ch);
-  }
-  return out + "'";
-}
+using testsupport::PostText;
 
 struct Answer {
   int status = 0;  // 0: no answer
@@ -56,17 +35,7 @@ struct Answer {
 // One connection over loopback; every wait is bounded.
 class Conn {
  public:
-  explicit Conn(uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-  }
+  explicit Conn(uint16_t port) : fd_(testsupport::ConnectTo(port)) {}
   ~Conn() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -75,14 +44,7 @@ class Conn {
 
   bool ok() const { return fd_ >= 0; }
   // False once the server no longer takes bytes.
-  bool send(std::string_view data) {
-    for (size_t off = 0; off < data.size();) {
-      ssize_t n = ::send(fd_, data.data() + off, data.size() - off, MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      off += static_cast<size_t>(n);
-    }
-    return true;
-  }
+  bool send(std::string_view data) { return testsupport::SendAll(fd_, data); }
   void halfClose() { ::shutdown(fd_, SHUT_WR); }
 
   // Reads one answer with a Content-Length body.
@@ -145,11 +107,6 @@ class Conn {
   bool eof_ = false;
 };
 
-std::string post(std::string_view path, std::string_view body) {
-  return "POST " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" +
-         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
-}
-
 // A read that any running server answers 200.
 constexpr std::string_view kTree = R"({"ProjectIds":[1]})";
 
@@ -181,13 +138,12 @@ class LimitsE2ETest : public testsupport::SchemaPgTest {
     dir_ = fs::temp_directory_path() / ("kb-limits-e2e-" + std::to_string(::getpid()));
     fs::create_directories(dir_);
     for (int attempt = 0; attempt < 3 && !server_; ++attempt) {
-      port_ = freePort();
-      std::ofstream(dir_ / "config.yaml") << "db:\n  type: pgdirect\n  connect: " << yamlQuote(DSN()) << testsupport::DBConfigYAML()
-                                          << "\n  retry_millis: 5\n"
-                                             "logs:\n  console:\n    enabled: true\n    level: INFO\n"
+      port_ = testsupport::FreePort();
+      std::ofstream(dir_ / "config.yaml") << testsupport::DBSection(DSN(), "  retry_millis: 5\n")
+                                          << "logs:\n  console:\n    enabled: true\n    level: INFO\n"
                                              "  file:\n    enabled: false\n"
                                              "migrations:\n  path: "
-                                          << yamlQuote(testsupport::SourceDir() + "/migrations")
+                                          << testsupport::YAMLQuote(testsupport::SourceDir() + "/migrations")
                                           << "\nhttpd:\n  listen: 127.0.0.1:" << port_ << "\n"
                                           << httpd;
       auto p = std::make_unique<testsupport::Process>(
@@ -212,7 +168,7 @@ class LimitsE2ETest : public testsupport::SchemaPgTest {
   }
   bool alive() {
     Conn c(port_);
-    c.send(post("/api/articles/get_articles_tree", kTree));
+    c.send(PostText("/api/articles/get_articles_tree", kTree));
     return c.read().status == 200;
   }
   std::string articles() { return Database().Scalar("SELECT count(*) FROM articles"); }
@@ -227,7 +183,7 @@ TEST_F(LimitsE2ETest, OversizedBodiesAreRefusedAndNothingIsStored) {
   ASSERT_TRUE(server_);
   {
     Conn c(port_);
-    c.send(post("/api/articles/article", articleOfSize(70000)));
+    c.send(PostText("/api/articles/article", articleOfSize(70000)));
     Answer a = c.read();
     EXPECT_EQ(a.status, 413);
     EXPECT_EQ(a.body, "Request Entity Too Large\n");
@@ -236,14 +192,14 @@ TEST_F(LimitsE2ETest, OversizedBodiesAreRefusedAndNothingIsStored) {
   std::string rows = R"({"ArticleId":0,"Title":"imported","Text":")" + std::string(100000, 'y') + R"(","ProjectId":1})";
   {
     Conn c(port_);
-    c.send(post("/api/articles/import", R"({"articles":[)" + rows + "," + rows + "," + rows + "]}"));
+    c.send(PostText("/api/articles/import", R"({"articles":[)" + rows + "," + rows + "," + rows + "]}"));
     EXPECT_EQ(c.read().status, 413);
   }
   EXPECT_EQ(articles(), "0");
   {
     SCOPED_TRACE("the import has a cap of its own");
     Conn c(port_);
-    c.send(post("/api/articles/import", R"({"articles":[)" + rows + "]}"));
+    c.send(PostText("/api/articles/import", R"({"articles":[)" + rows + "]}"));
     Answer a = c.read();
     EXPECT_EQ(a.status, 200) << a.body;
     EXPECT_EQ(articles(), "1");
@@ -266,7 +222,7 @@ TEST_F(LimitsE2ETest, FloodIsAnswered503WithBoundedMemory) {
   for (int i = 0; i < 160; i++) {
     auto c = std::make_unique<Conn>(port_);
     ASSERT_TRUE(c->ok());
-    c->send(post("/api/articles/article", body));
+    c->send(PostText("/api/articles/article", body));
     conns.push_back(std::move(c));
   }
   int busy = 0, waiting = 0;
@@ -305,9 +261,9 @@ TEST_F(LimitsE2ETest, SlowClientsAreCutOffByDeadlines) {
   ASSERT_TRUE(server_);
   Conn head(port_), body(port_), idle(port_);
   head.send("POST /api/articles/article HTTP/1.1\r\nHost: x\r\n");
-  std::string create = post("/api/articles/article", articleOfSize(1000, "slow"));
+  std::string create = PostText("/api/articles/article", articleOfSize(1000, "slow"));
   body.send(create.substr(0, create.size() - 10));
-  idle.send(post("/api/articles/get_articles_tree", kTree));
+  idle.send(PostText("/api/articles/get_articles_tree", kTree));
   EXPECT_EQ(idle.read().status, 200);
   EXPECT_TRUE(head.closedByPeer());
   EXPECT_TRUE(body.closedByPeer());
@@ -322,7 +278,7 @@ TEST_F(LimitsE2ETest, ConnectionsPastTheCapAreClosed) {
   std::vector<std::unique_ptr<Conn>> held;
   for (int i = 0; i < 3; i++) {
     held.push_back(std::make_unique<Conn>(port_));
-    held.back()->send(post("/api/articles/get_articles_tree", kTree));
+    held.back()->send(PostText("/api/articles/get_articles_tree", kTree));
     EXPECT_EQ(held.back()->read().status, 200);
   }
   Conn over(port_);
@@ -337,7 +293,7 @@ TEST_F(LimitsE2ETest, HalfClosedClientGetsItsAnswer) {
   start("");
   ASSERT_TRUE(server_);
   Conn c(port_);
-  c.send(post("/api/articles/article", R"({"Title":"half","Content":"x","ProjectId":1})"));
+  c.send(PostText("/api/articles/article", R"({"Title":"half","Content":"x","ProjectId":1})"));
   c.halfClose();
   Answer a = c.read();
   EXPECT_EQ(a.status, 200);

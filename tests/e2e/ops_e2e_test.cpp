@@ -23,6 +23,7 @@
 #include <set>
 #include <thread>
 
+#include "tests/support/http_client.hpp"
 #include "tests/support/pg_fixture.hpp"
 #include "tests/support/process.hpp"
 
@@ -30,85 +31,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-struct Answer {
-  int status = 0;
-  std::string head;
-  std::string body;
-};
-
-int connectTo(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-bool sendAll(int fd, std::string_view s) {
-  for (size_t off = 0; off < s.size();) {
-    ssize_t n = ::send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    off += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-// Reads one answer with a Content-Length from fd; buf keeps what follows it.
-Answer readAnswer(int fd, std::string& buf) {
-  Answer a;
-  char tmp[16384];
-  size_t headEnd;
-  while ((headEnd = buf.find("\r\n\r\n")) == std::string::npos) {
-    ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
-    if (n <= 0) return a;
-    buf.append(tmp, static_cast<size_t>(n));
-  }
-  a.head = buf.substr(0, headEnd);
-  a.status = std::stoi(a.head.substr(9, 3));
-  std::smatch m;
-  size_t length = 0;
-  if (std::regex_search(a.head, m, std::regex("Content-Length: (\\d+)", std::regex::icase))) length = std::stoul(m[1]);
-  while (buf.size() < headEnd + 4 + length) {
-    ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
-    if (n <= 0) return a;
-    buf.append(tmp, static_cast<size_t>(n));
-  }
-  a.body = buf.substr(headEnd + 4, length);
-  buf.erase(0, headEnd + 4 + length);
-  return a;
-}
-
-Answer request(uint16_t port, std::string_view method, std::string_view path, std::string_view body = "",
-               std::string_view headers = "") {
-  int fd = connectTo(port);
-  if (fd < 0) return {};
-  std::string req = std::string(method) + " " + std::string(path) + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" +
-                    std::string(headers) + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
-                    std::string(body);
-  Answer a;
-  std::string buf;
-  if (sendAll(fd, req)) a = readAnswer(fd, buf);
-  ::close(fd);
-  return a;
-}
-
-uint16_t freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+using testsupport::Answer;
+using testsupport::ConnectTo;
+using testsupport::ReadAnswer;
+using testsupport::Request;
+using testsupport::SendAll;
 
 // A TCP proxy in front of PostgreSQL's socket that the test can switch to
 // refuse every connection (a stopped server) or to hold every byte (a hung one).
@@ -186,7 +113,7 @@ class Proxy {
       for (int i = 0; i < 2; ++i) {
         if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
         ssize_t n = ::recv(p[i].fd, buf, sizeof buf, 0);
-        if (n <= 0 || !sendAll(p[1 - i].fd, std::string_view(buf, static_cast<size_t>(n)))) {
+        if (n <= 0 || !SendAll(p[1 - i].fd, std::string_view(buf, static_cast<size_t>(n)))) {
           ::shutdown(a, SHUT_RDWR);
           ::shutdown(b, SHUT_RDWR);
           return;
@@ -246,15 +173,6 @@ std::string latestMigration() {
   return last;
 }
 
-std::string yamlQuote(const std::string& s) {
-  std::string out = "'";
-  for (char ch : s) {
-    if (ch == '\'') out.push_back('\'');
-    out.push_back(ch);
-  }
-  return out + "'";
-}
-
 // The value of key in a connection string, as libpq reads it.
 std::string dsnValue(const std::string& dsn, const std::string& key) {
   PQconninfoOption* opts = PQconninfoParse(dsn.c_str(), nullptr);
@@ -275,13 +193,12 @@ TEST_F(OpsE2ETest, ProbesMetricsAndNotifications) {
   NotifySocket notify;
   auto dir = fs::temp_directory_path() / ("kb-ops-e2e-" + std::to_string(::getpid()));
   fs::create_directories(dir);
-  uint16_t port = freePort(), admin = freePort();
+  uint16_t port = testsupport::FreePort(), admin = testsupport::FreePort();
   std::string connect = "host=127.0.0.1 port=" + std::to_string(proxy.Port()) + " user=postgres dbname=" + dbname;
-  std::ofstream(dir / "config.yaml") << "db:\n  type: pgdirect\n  connect: " << yamlQuote(connect) << testsupport::DBConfigYAML()
-                                     << "\n  retry_millis: 5\n  reconnect_max: 1\n"
-                                        "logs:\n  console:\n    level: INFO\n  file:\n    enabled: false\n"
+  std::ofstream(dir / "config.yaml") << testsupport::DBSection(connect, "  retry_millis: 5\n  reconnect_max: 1\n")
+                                     << "logs:\n  console:\n    level: INFO\n  file:\n    enabled: false\n"
                                         "migrations:\n  path: "
-                                     << yamlQuote(testsupport::SourceDir() + "/migrations")
+                                     << testsupport::YAMLQuote(testsupport::SourceDir() + "/migrations")
                                      << "\nhttpd:\n  listen: 127.0.0.1:" << port << "\n  admin_listen: 127.0.0.1:" << admin
                                      << "\n  readiness_timeout: 500ms\n  max_body_bytes: 4096\n";
   ::setenv("NOTIFY_SOCKET", notify.Path().c_str(), 1);
@@ -290,41 +207,42 @@ TEST_F(OpsE2ETest, ProbesMetricsAndNotifications) {
 
   // READY=1 comes once the main listener accepts.
   ASSERT_EQ(notify.Receive(30s), "READY=1") << p.Stderr();
-  EXPECT_TRUE(p.Stderr().find("HTTP listening to") != std::string::npos) << "ready only after the listener is up";
+  // The line is written before READY=1; the pipe may hand it over a moment later.
+  EXPECT_TRUE(p.WaitForStderr("HTTP listening to", 5s)) << "ready only after the listener is up";
   EXPECT_TRUE(p.WaitForStderr("Version, version=0.2.0, commit=", 5s)) << p.Stderr();
 
-  Answer health = request(admin, "GET", "/healthz");
+  Answer health = Request(admin, "GET", "/healthz");
   EXPECT_EQ(health.status, 200);
   EXPECT_EQ(health.body, "{\"status\":\"ok\"}\n");
-  Answer ready = request(admin, "GET", "/readyz");
+  Answer ready = Request(admin, "GET", "/readyz");
   EXPECT_EQ(ready.status, 200) << ready.body;
   EXPECT_EQ(ready.body, "{\"status\":\"ready\",\"database\":\"ok\",\"migration\":\"" + latestMigration() + "\"}\n");
-  EXPECT_EQ(request(port, "GET", "/metrics").status, 404) << "with an admin address the probes live there only";
-  EXPECT_EQ(request(port, "GET", "/openapi.json").status, 200);
+  EXPECT_EQ(Request(port, "GET", "/metrics").status, 404) << "with an admin address the probes live there only";
+  EXPECT_EQ(Request(port, "GET", "/openapi.json").status, 200);
 
   // Mixed traffic: answers of every class, a refused body, unknown paths.
-  EXPECT_EQ(request(port, "POST", "/api/articles/article", R"({"Title":"t","Content":"c","ProjectId":1})").status, 200);
-  EXPECT_EQ(request(port, "POST", "/api/articles/article_by_id", R"({"articleId":1})").status, 200);
-  EXPECT_EQ(request(port, "POST", "/api/articles/article", R"({"Title":""})").status, 500);
-  EXPECT_EQ(request(port, "GET", "/api/articles/article").status, 405);
-  EXPECT_EQ(request(port, "OPTIONS", "/api/articles/article").status, 200);
-  EXPECT_EQ(request(port, "POST", "/api/articles/article", std::string(5000, ' ')).status, 413);
-  EXPECT_EQ(request(port, "BREW", "/coffee").status, 404);
+  EXPECT_EQ(Request(port, "POST", "/api/articles/article", R"({"Title":"t","Content":"c","ProjectId":1})").status, 200);
+  EXPECT_EQ(Request(port, "POST", "/api/articles/article_by_id", R"({"articleId":1})").status, 200);
+  EXPECT_EQ(Request(port, "POST", "/api/articles/article", R"({"Title":""})").status, 500);
+  EXPECT_EQ(Request(port, "GET", "/api/articles/article").status, 405);
+  EXPECT_EQ(Request(port, "OPTIONS", "/api/articles/article").status, 200);
+  EXPECT_EQ(Request(port, "POST", "/api/articles/article", std::string(5000, ' ')).status, 413);
+  EXPECT_EQ(Request(port, "BREW", "/coffee").status, 404);
 
   // Ten thousand distinct unknown paths over one keep-alive connection.
   {
-    int fd = connectTo(port);
+    int fd = ConnectTo(port);
     ASSERT_GE(fd, 0);
     std::string buf;
     for (int i = 0; i < 10000; ++i) {
       std::string req = "GET /unknown-" + std::to_string(i) + "?q=" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n";
-      ASSERT_TRUE(sendAll(fd, req));
-      ASSERT_EQ(readAnswer(fd, buf).status, 404) << i;
+      ASSERT_TRUE(SendAll(fd, req));
+      ASSERT_EQ(ReadAnswer(fd, buf).status, 404) << i;
     }
     ::close(fd);
   }
 
-  Answer scrape = request(admin, "GET", "/metrics");
+  Answer scrape = Request(admin, "GET", "/metrics");
   ASSERT_EQ(scrape.status, 200);
   EXPECT_NE(scrape.head.find("Content-Type: text/plain; version=0.0.4"), std::string::npos) << scrape.head;
   const std::string& m = scrape.body;
@@ -361,17 +279,17 @@ TEST_F(OpsE2ETest, ProbesMetricsAndNotifications) {
   // PostgreSQL stops: not ready within the deadline, still alive.
   proxy.Set(Proxy::Refuse);
   auto t0 = std::chrono::steady_clock::now();
-  Answer down = request(admin, "GET", "/readyz");
+  Answer down = Request(admin, "GET", "/readyz");
   EXPECT_EQ(down.status, 503);
   EXPECT_EQ(down.body, "{\"status\":\"unavailable\",\"database\":\"unreachable\",\"migration\":\"unknown\"}\n");
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);
-  EXPECT_EQ(request(admin, "GET", "/healthz").status, 200);
+  EXPECT_EQ(Request(admin, "GET", "/healthz").status, 200);
 
   // PostgreSQL hangs: the answer still comes within the deadline.
   proxy.Set(Proxy::Hang);
   for (int i = 0; i < 3; ++i) {
     t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(request(admin, "GET", "/readyz").status, 503);
+    EXPECT_EQ(Request(admin, "GET", "/readyz").status, 503);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);
   }
 
@@ -379,7 +297,7 @@ TEST_F(OpsE2ETest, ProbesMetricsAndNotifications) {
   proxy.Set(Proxy::Forward);
   int status = 0;
   for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
-    if ((status = request(admin, "GET", "/readyz").status) == 200) break;
+    if ((status = Request(admin, "GET", "/readyz").status) == 200) break;
     std::this_thread::sleep_for(100ms);
   }
   EXPECT_EQ(status, 200);

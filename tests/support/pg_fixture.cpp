@@ -137,8 +137,6 @@ bool ThroughPooler() {
   return v && *v;
 }
 
-std::string DBConfigYAML() { return DBConfigFor("").NamedStatements ? "" : "\n  named_statements: false"; }
-
 errs::Error ApplyMigrations(const std::string& dsn) {
   auto quiet = logs::NewCaptured(logs::ERROR);
   auto database = postgres::NewPgdirect(DBConfigFor(dsn), quiet.logs);

@@ -18,7 +18,7 @@
 #include "config/config.hpp"
 #include "database/db/db.hpp"
 #include "library/errs/errs.hpp"
-#include "library/logs/logs.hpp"
+#include "library/logs/testing.hpp"  // the captured loggers the tests of this fixture use
 
 namespace testsupport {
 
@@ -69,12 +69,6 @@ config::DBConfig DBConfigFor(const std::string& dsn);
 // scripts/test --pgbouncer does): server sessions then change between
 // transactions, and a test about one backend's life has nothing to observe.
 bool ThroughPooler();
-
-// The db: keys the test environment asks for, as YAML lines of a db section
-// written by hand (each line starts with "\n  "): "\n  named_statements: false"
-// under KB_TEST_NAMED_STATEMENTS=false (tests through a transaction pooler),
-// else nothing. Goes right after a db key's value.
-std::string DBConfigYAML();
 
 // A fixture with one fresh database per test group (suite); every test of
 // the group is skipped when KB_TEST_DSN is unset.

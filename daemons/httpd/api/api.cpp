@@ -92,9 +92,7 @@ std::shared_ptr<API> newAPI(const std::shared_ptr<logs::Logs>& logs, articles::A
 
 std::unique_ptr<httpd::Route> API::Routes() {
   auto r = httpd::NewRoute();
-  r->Middleware("/", [this](const ctx::Context& c, httpd::Req& req, httpd::Resp& resp, const httpd::Handler& next) {
-    return errorMiddleware(c, req, resp, next);
-  });
+  r->Middleware("/", httpd::Bind(this, &API::errorMiddleware));
   r->Add("/articles", articlesRoutes());
   r->Add("/quick-replies", quickReplies());
   return r;
@@ -102,30 +100,24 @@ std::unique_ptr<httpd::Route> API::Routes() {
 
 std::unique_ptr<httpd::Route> API::articlesRoutes() {
   auto r = httpd::NewRoute();
-  auto bind = [this](errs::Error (API::*h)(const ctx::Context&, httpd::Req&, httpd::Resp&)) {
-    return [this, h](const ctx::Context& c, httpd::Req& req, httpd::Resp& resp) { return (this->*h)(c, req, resp); };
-  };
-  r->POST("/article", bind(&API::createArticle));
-  r->POST("/update_article", bind(&API::updateArticle));
+  r->POST("/article", httpd::Bind(this, &API::createArticle));
+  r->POST("/update_article", httpd::Bind(this, &API::updateArticle));
   // Spelt as the peers call it.
-  r->POST("/delete_atricles", bind(&API::deleteArticles));
-  r->POST("/articles_by_project_ids", bind(&API::getArticles));
-  r->POST("/article_by_id", bind(&API::getArticleById));
-  r->POST("/get_articles_tree", bind(&API::getArticlesTree));
-  r->POST("/import", bind(&API::importArticles));
-  r->POST("/search", bind(&API::searchArticles));
+  r->POST("/delete_atricles", httpd::Bind(this, &API::deleteArticles));
+  r->POST("/articles_by_project_ids", httpd::Bind(this, &API::getArticles));
+  r->POST("/article_by_id", httpd::Bind(this, &API::getArticleById));
+  r->POST("/get_articles_tree", httpd::Bind(this, &API::getArticlesTree));
+  r->POST("/import", httpd::Bind(this, &API::importArticles));
+  r->POST("/search", httpd::Bind(this, &API::searchArticles));
   return r;
 }
 
 std::unique_ptr<httpd::Route> API::quickReplies() {
   auto r = httpd::NewRoute();
-  auto bind = [this](errs::Error (API::*h)(const ctx::Context&, httpd::Req&, httpd::Resp&)) {
-    return [this, h](const ctx::Context& c, httpd::Req& req, httpd::Resp& resp) { return (this->*h)(c, req, resp); };
-  };
-  r->POST("/create", bind(&API::createQuickReply));
-  r->POST("/update", bind(&API::updateQuickReply));
-  r->POST("/list_by_article_id", bind(&API::getQuickRepliesByArticleId));
-  r->POST("/delete", bind(&API::deleteQuickReply));
+  r->POST("/create", httpd::Bind(this, &API::createQuickReply));
+  r->POST("/update", httpd::Bind(this, &API::updateQuickReply));
+  r->POST("/list_by_article_id", httpd::Bind(this, &API::getQuickRepliesByArticleId));
+  r->POST("/delete", httpd::Bind(this, &API::deleteQuickReply));
   return r;
 }
 

@@ -24,6 +24,7 @@ class API final : public server::RoutesProvider {
   // A fresh tree per call: each server loop builds its own router.
   std::unique_ptr<httpd::Route> Routes() override;
 
+ private:
   errs::Error errorMiddleware(const ctx::Context& c, httpd::Req& req, httpd::Resp& resp, const httpd::Handler& next);
 
   // Articles.
@@ -43,7 +44,6 @@ class API final : public server::RoutesProvider {
   errs::Error getQuickRepliesByArticleId(const ctx::Context& c, httpd::Req& req, httpd::Resp& resp);
   errs::Error deleteQuickReply(const ctx::Context& c, httpd::Req& req, httpd::Resp& resp);
 
- private:
   std::unique_ptr<httpd::Route> articlesRoutes();
   std::unique_ptr<httpd::Route> quickReplies();
 

@@ -89,7 +89,7 @@ std::shared_ptr<Ops> newOps(const config::Config& config, std::shared_ptr<logs::
 
 void Ops::Mount(httpd::Router& r, const httpd::Middleware& token) {
   auto self = shared_from_this();
-  r.GET("/openapi.json", [self](const ctx::Context& c, httpd::Req& q, httpd::Resp& s) { return self->openapi(c, q, s); });
+  r.GET("/openapi.json", httpd::Bind(self, &Ops::openapi));
   if (adminListen_.empty()) mountProbes(r, token);
   TagRoutes(r.Root());
 }
@@ -97,11 +97,11 @@ void Ops::Mount(httpd::Router& r, const httpd::Middleware& token) {
 void Ops::mountProbes(httpd::Router& r, const httpd::Middleware& token) {
   auto self = shared_from_this();
   // Literal routes: they win over a static wildcard at the same place.
-  r.GET("/healthz", [self](const ctx::Context& c, httpd::Req& q, httpd::Resp& s) { return self->healthz(c, q, s); });
+  r.GET("/healthz", httpd::Bind(self, &Ops::healthz));
   r.MarkInstant("/healthz");
-  r.GET("/readyz", [self](const ctx::Context& c, httpd::Req& q, httpd::Resp& s) { return self->readyz(c, q, s); });
+  r.GET("/readyz", httpd::Bind(self, &Ops::readyz));
   if (metrics_) {
-    r.GET("/metrics", [self](const ctx::Context& c, httpd::Req& q, httpd::Resp& s) { return self->scrape(c, q, s); });
+    r.GET("/metrics", httpd::Bind(self, &Ops::scrape));
     r.MarkInstant("/metrics");
     if (token) r.Middleware("/metrics", token);
   }
@@ -181,9 +181,9 @@ errs::Error Ops::loop(const ctx::Context& parent, const async::Event& started, c
   // Ready once the main listeners accept (the server has started).
   async::Event wake;
   {
-    auto r1 = c.OnCancel([wake] { wake.Signal(); });
-    auto r2 = server->Started().OnSignal([wake] { wake.Signal(); });
-    auto r3 = failed->OnSignal([wake] { wake.Signal(); });
+    auto onCancel = c.OnCancel([wake] { wake.Signal(); });
+    auto onStarted = server->Started().OnSignal([wake] { wake.Signal(); });
+    auto onFailed = failed->OnSignal([wake] { wake.Signal(); });
     wake.Wait();
   }
   if (failed->IsSet()) {

@@ -51,13 +51,12 @@ class Ops final : public server::RootRoutes, public std::enable_shared_from_this
   // The port of the admin listener (0 until it listens).
   uint16_t AdminPort() const { return adminPort_.load(); }
 
+ private:
+  enum class State { Starting, Serving, Stopping };
   errs::Error healthz(const ctx::Context& c, httpd::Req& req, httpd::Resp& resp);
   errs::Error readyz(const ctx::Context& c, httpd::Req& req, httpd::Resp& resp);
   errs::Error scrape(const ctx::Context& c, httpd::Req& req, httpd::Resp& resp);
   errs::Error openapi(const ctx::Context& c, httpd::Req& req, httpd::Resp& resp);
-
- private:
-  enum class State { Starting, Serving, Stopping };
   void mountProbes(httpd::Router& r, const httpd::Middleware& token);
   errs::Error loop(const ctx::Context& parent, const async::Event& started, const async::ServicePtr& server);
 
