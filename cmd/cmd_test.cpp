@@ -12,6 +12,7 @@
 #include <regex>
 
 #include "cmd/completion.hpp"
+#include "tests/support/http_client.hpp"
 #include "tests/support/pg_fixture.hpp"
 #include "tests/support/process.hpp"
 
@@ -101,8 +102,8 @@ TEST_F(Workdir, RunStartsAndStopsInOrderOnSignals) {
   testsupport::TempDatabase database("kb_cmd");
   fs::create_directories(dir_ / "var/log");
   fs::create_directory_symlink(testsupport::SourceDir() + "/migrations", dir_ / "migrations");
-  write("config/config.yaml", "db:\n  type: pgdirect\n  connect: \"" + database.DSN() +
-                                  "\"\nhttpd:\n  listen: \"127.0.0.1:" + std::to_string(freePort()) + "\"\n");
+  write("config/config.yaml", testsupport::DBSection(database.DSN()) + "httpd:\n  listen: \"127.0.0.1:" +
+                                  std::to_string(freePort()) + "\"\n");
   testsupport::Process p({testsupport::BinaryPath(), "run", "ignored", "words"}, dir());
   ASSERT_TRUE(p.WaitForStderr("\tStarted\t")) << p.Stderr();
   p.Signal(SIGINT);

@@ -102,6 +102,7 @@ TEST_F(PipelinePgTest, AStatementErrorInThePipeline) {
 }
 
 TEST_F(PipelinePgTest, AConnectionDroppedWithItsRollbackPending) {
+  if (testsupport::ThroughPooler()) GTEST_SKIP() << "behind a pooler the backend changes between transactions";
   auto cfg = oneConnection();
   cfg.Connect = DSN() + " application_name=kb_pending_test";
   auto o = open(cfg);

@@ -504,14 +504,18 @@ TEST_F(PostgresPgTest, PoolBoundsAndBrokenConnections) {
   monitor.join();
   EXPECT_EQ(finished, 8);
   EXPECT_EQ(failures, 0);
-  EXPECT_LE(most.load(), 2);
-  EXPECT_GE(most.load(), 1);
+  // Behind a pooler, server sessions are the pooler's: only the pool's own figures count.
+  if (!testsupport::ThroughPooler()) {
+    EXPECT_LE(most.load(), 2);
+    EXPECT_GE(most.load(), 1);
+  }
   auto st = o.db->Stats();
   EXPECT_LE(st.OpenConnections, 2);
   EXPECT_EQ(st.InUse, 0);
   EXPECT_GT(st.WaitCount, 0);
 
   // A backend killed while idle in the pool costs no call: the start retries.
+  if (testsupport::ThroughPooler()) return;
   auto killAll = [&] {
     ASSERT_EQ(Database().Exec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
                               "WHERE application_name = 'kb_pool_test'"),

@@ -56,7 +56,8 @@ class StandbysPgTest : public testsupport::PgTest {
   static opened open(std::vector<std::string> replicas, bool named = true) {
     opened o{logs::NewCaptured(logs::Level(0)), nullptr, nullptr};
     auto cfg = testsupport::DBConfigFor(DSN());
-    cfg.NamedStatements = named;
+    // A test environment that rules named statements out (a pooler) wins.
+    cfg.NamedStatements = cfg.NamedStatements && named;
     cfg.MaxOpen = 1;
     auto [drv, err] = newPgdirectDriver(cfg);
     EXPECT_FALSE(err);
@@ -122,6 +123,8 @@ TEST_F(StandbysPgTest, ReadsGoToAUsableStandbyUnlessPinned) {
 TEST_F(StandbysPgTest, UnnamedStatementsLeaveNothingPrepared) {
   for (bool named : {true, false}) {
     SCOPED_TRACE(named);
+    // Named statements and a transaction pooler do not mix: that is the point.
+    if (named && testsupport::ThroughPooler()) continue;
     auto o = open({}, named);
     std::string prepared;
     for (int k = 0; k < 3; ++k) {

@@ -27,8 +27,10 @@ TEST_F(DBFailureE2ETest, AStatementTimeoutOnAWriteAnswers500AndStoresNothing) {
   fs::path dir = fs::temp_directory_path() / ("kb-dbfail-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   uint16_t port = testsupport::FreePort();
-  std::string dsn = DSN() + " options='-c statement_timeout=300'";
-  std::ofstream(dir / "config.yaml") << testsupport::DBSection(dsn, "  retry_millis: 5\n")
+  // Every session of the daemon has a statement timeout of 300ms.
+  ASSERT_EQ(Database().SetForSessions("statement_timeout", "300ms"), "");
+  ASSERT_EQ(Database().Scalar("SHOW statement_timeout"), "300ms");
+  std::ofstream(dir / "config.yaml") << testsupport::DBSection(DSN(), "  retry_millis: 5\n")
                                      << "logs:\n  console:\n    enabled: true\n    level: INFO\n"
                                         "  file:\n    enabled: false\n"
                                         "migrations:\n  path: "

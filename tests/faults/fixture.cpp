@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "library/json/json.hpp"
+#include "tests/support/http_client.hpp"
 
 namespace faults {
 
@@ -205,9 +206,8 @@ Daemon::Daemon(const std::string& dsn, const std::string& name, const DaemonOpti
   }
   for (int attempt = 0; attempt < 3 && !proc_; ++attempt) {
     port_ = FreePort();
-    std::ofstream(dir_ / "config.yaml") << "db:\n  type: pgdirect\n  connect: "
-                                        << yamlQuote(o.connect.empty() ? dsn : o.connect)
-                                        << "\n  retry_millis: 5\n"
+    std::ofstream(dir_ / "config.yaml") << testsupport::DBSection(o.connect.empty() ? dsn : o.connect,
+                                                                  "  retry_millis: 5\n")
                                         << o.db
                                         << "logs:\n  console:\n    enabled: true\n    level: INFO\n"
                                            "  file:\n    enabled: true\n    level: INFO\n    path: var/log/kb.log\n"

@@ -68,12 +68,16 @@ void expectPromptAnswers(uint16_t port, const std::string& when) {
 
 // The articles table locked: requests that need it wait up to the pool's
 // deadline (for a connection) or the statement deadline (PostgreSQL's
-// statement_timeout, here set in db.connect) and are answered 500 with a log
+// statement_timeout, here set on the database) and are answered 500 with a log
 // record; the rest of the server answers meanwhile; once the lock is gone,
 // the same pool serves at once, and nothing failed was stored.
 TEST_F(LockFaultsTest, TableLockedRequestsFailWithinDeadlines) {
   DaemonOptions o;
-  o.connect = DSN() + " options='-c statement_timeout=6s'";
+  ASSERT_EQ(Database().SetForSessions("statement_timeout", "6s"), "");
+  // The other tests of the group wait on locks without that deadline.
+  struct reset {
+    ~reset() { (void)Database().SetForSessions("statement_timeout", ""); }
+  } resetTimeout;
   o.db = "  max_open: 3\n  max_wait: 1s\n";
   ASSERT_FALSE(testsupport::ApplyMigrations(DSN()));
   Daemon d(DSN(), "table", o);

@@ -106,6 +106,16 @@ std::string TempDatabase::Scalar(std::string_view sql) const {
   return v;
 }
 
+std::string TempDatabase::SetForSessions(std::string_view name, std::string_view value) const {
+  std::string sql = "ALTER DATABASE " + name_ + (value.empty() ? " RESET " + std::string(name)
+                                                                : " SET " + std::string(name) + " = '" +
+                                                                      std::string(value) + "'");
+  if (auto err = Exec(sql); !err.empty()) return err;
+  // The session that runs this ends too: its error is the expected one.
+  (void)Exec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = current_database()");
+  return "";
+}
+
 std::string MigrationsPath() {
   const char* src = std::getenv("KB_SOURCE_DIR");
   return std::string(src && *src ? src : KB_SOURCE_DIR_DEFAULT) + "/migrations";
@@ -120,6 +130,11 @@ config::DBConfig DBConfigFor(const std::string& dsn) {
     c.NamedStatements = false;
   }
   return c;
+}
+
+bool ThroughPooler() {
+  const char* v = std::getenv("KB_TEST_POOLER");
+  return v && *v;
 }
 
 errs::Error ApplyMigrations(const std::string& dsn) {

@@ -44,6 +44,12 @@ class TempDatabase {
   std::string Exec(std::string_view sql) const;
   // The first column of the first row of a query, as text ("" for none).
   std::string Scalar(std::string_view sql) const;
+  // Sets a server parameter for every new session of this database (RESET
+  // when value is empty) and ends the sessions open now, a pooler's idle ones
+  // included, so that none goes on without it. Unlike "options=-c ..." in the
+  // connection string, which PgBouncer refuses, this passes a pooler. The
+  // error text, empty on success.
+  std::string SetForSessions(std::string_view name, std::string_view value) const;
 
  private:
   std::string name_;
@@ -58,6 +64,11 @@ errs::Error ApplyMigrations(const std::string& dsn);
 
 // The database configuration for a pgdirect DB on dsn, with the defaults.
 config::DBConfig DBConfigFor(const std::string& dsn);
+
+// True when KB_TEST_DSN leads to a transaction pooler (KB_TEST_POOLER set, as
+// scripts/test --pgbouncer does): server sessions then change between
+// transactions, and a test about one backend's life has nothing to observe.
+bool ThroughPooler();
 
 // A fixture with one fresh database per test group (suite); every test of
 // the group is skipped when KB_TEST_DSN is unset.

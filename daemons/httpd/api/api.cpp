@@ -1,5 +1,6 @@
 #include "daemons/httpd/api/api.hpp"
 
+#include "database/db/db.hpp"
 #include "schema/error.hpp"
 #include "schema/mapping.hpp"
 #include "schema/response.hpp"
@@ -7,6 +8,13 @@
 namespace api {
 
 namespace {
+
+// The context of a call that writes: every read it makes, the checks before
+// its write transaction included, runs on the primary. A standby may not
+// have the row the caller wrote a moment ago.
+ctx::Context writeCall(const ctx::Context& parent) {
+  return ctx::New(parent).WithValue(std::string(db::kReadPrimaryKey), "1");
+}
 
 // Request bodies that wrap their payload in one key.
 struct updateArticleRequest {
@@ -128,7 +136,7 @@ errs::Error API::errorMiddleware(const ctx::Context& c, httpd::Req& req, httpd::
 // ---- articles ----
 
 errs::Error API::createArticle(const ctx::Context& parent, httpd::Req& req, httpd::Resp& resp) {
-  ctx::Context c = ctx::New(parent);
+  ctx::Context c = writeCall(parent);
   std::optional<schema::ArticleInput> input;
   if (auto err = req.DecodeJSON(input)) return err;
   if (!input) return schema::NewInvalidError("no article");
@@ -138,7 +146,7 @@ errs::Error API::createArticle(const ctx::Context& parent, httpd::Req& req, http
 }
 
 errs::Error API::updateArticle(const ctx::Context& parent, httpd::Req& req, httpd::Resp& resp) {
-  ctx::Context c = ctx::New(parent);
+  ctx::Context c = writeCall(parent);
   updateArticleRequest body;
   if (auto err = req.DecodeJSON(body)) return err;
   if (!body.updatedArticle) return schema::NewInvalidError("no updatedArticle");
@@ -150,7 +158,7 @@ errs::Error API::updateArticle(const ctx::Context& parent, httpd::Req& req, http
 }
 
 errs::Error API::deleteArticles(const ctx::Context& parent, httpd::Req& req, httpd::Resp& resp) {
-  ctx::Context c = ctx::New(parent);
+  ctx::Context c = writeCall(parent);
   std::vector<std::optional<int64_t>> ids;
   if (auto err = req.DecodeJSON(ids)) return err;
   if (auto err = articles_->Delete(c, ids)) return err;
@@ -186,7 +194,7 @@ errs::Error API::getArticlesTree(const ctx::Context& parent, httpd::Req& req, ht
 }
 
 errs::Error API::importArticles(const ctx::Context& parent, httpd::Req& req, httpd::Resp& resp) {
-  ctx::Context c = ctx::New(parent);
+  ctx::Context c = writeCall(parent);
   importRequest body;
   if (auto err = req.DecodeJSON(body)) return err;
   auto [count, err] = articles_->Import(c, body.articles);
@@ -197,7 +205,7 @@ errs::Error API::importArticles(const ctx::Context& parent, httpd::Req& req, htt
 // ---- quick replies ----
 
 errs::Error API::createQuickReply(const ctx::Context& parent, httpd::Req& req, httpd::Resp& resp) {
-  ctx::Context c = ctx::New(parent);
+  ctx::Context c = writeCall(parent);
   std::optional<schema::QuickReplyInput> input;
   if (auto err = req.DecodeJSON(input)) return err;
   if (!input) return schema::NewInvalidError("no quick reply");
@@ -207,7 +215,7 @@ errs::Error API::createQuickReply(const ctx::Context& parent, httpd::Req& req, h
 }
 
 errs::Error API::updateQuickReply(const ctx::Context& parent, httpd::Req& req, httpd::Resp& resp) {
-  ctx::Context c = ctx::New(parent);
+  ctx::Context c = writeCall(parent);
   updateQuickReplyRequest body;
   if (auto err = req.DecodeJSON(body)) return err;
   if (!body.updatedQuickReply) return schema::NewInvalidError("no updatedQuickReply");
@@ -229,7 +237,7 @@ errs::Error API::getQuickRepliesByArticleId(const ctx::Context& parent, httpd::R
 }
 
 errs::Error API::deleteQuickReply(const ctx::Context& parent, httpd::Req& req, httpd::Resp& resp) {
-  ctx::Context c = ctx::New(parent);
+  ctx::Context c = writeCall(parent);
   quickReplyIdRequest body;
   if (auto err = req.DecodeJSON(body)) return err;
   if (auto err = replies_->Delete(c, body.quickReplyId)) return err;
