@@ -149,8 +149,12 @@ void clientTx::noteStart(Failed failed) {
   startFailure_ = Failed::None;
   if (started_) return;
   if (failed == Failed::Begin || failed == Failed::Ping) {
-    // Begun on a good connection or not at all: it may be begun afresh.
-    if (!conn_->Bad()) startFailure_ = failed;
+    // The transaction never began, or began on a connection that broke before
+    // any answer of it was read (the server drops an uncommitted transaction
+    // with its connection): it may be begun afresh on another connection. An
+    // idle connection the server ended just before it was handed out is the
+    // usual case.
+    startFailure_ = failed;
     return;
   }
   started_ = true;

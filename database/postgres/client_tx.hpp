@@ -39,9 +39,9 @@ class clientTx final : public db::RawTx {
   bool ContextDone() const { return c_.Done() || cs_->canceled; }
   // Sends the ping "SELECT 1" with the start.
   void Ping() { ping_ = true; }
-  // Where the last call's failure lay: in the start (BEGIN or the ping) on a
-  // connection still good, the transaction was never begun and may be begun
-  // afresh with Restart.
+  // Where the last call's failure lay: in the start (BEGIN or the ping), the
+  // transaction was never begun (or died with its connection) and may be
+  // begun afresh with Restart.
   Failed StartFailure() const { return startFailure_; }
   // After a start failure: gives the connection back and takes another one.
   errs::Error Restart();

@@ -525,9 +525,12 @@ TEST_F(PostgresPgTest, PoolBoundsAndBrokenConnections) {
   killAll();
   int64_t one = 0;
   EXPECT_FALSE(o.db->Readf(bg(), [&](db::Tx& tx) { return tx.Get(bg(), one, "SELECT 1"); }));
-  // Killed in the middle of a transaction: that one call fails, the next works.
+  // Killed in the middle of a transaction (its first statement ran): that
+  // one call fails, the next works. Before its first statement a transaction
+  // has not begun on the server, and a dead connection is simply replaced.
   auto [tx, err] = o.db->Read(bg());
   ASSERT_FALSE(err);
+  ASSERT_FALSE(tx->Get(bg(), one, "SELECT 3"));
   killAll();
   EXPECT_TRUE(faultOf([&] { (void)tx->Exec(bg(), "SELECT 1"); }));
   (void)tx->Rollback();

@@ -107,7 +107,14 @@ errs::Result<std::unique_ptr<Conn>> Conn::Open(const std::string& dsn, int64_t c
       return {nullptr, c.Err()};
     }
     auto now = Clock::now();
-    if (until && now >= *until) return fail("timeout expired");
+    if (until && now >= *until) {
+      // The caller's deadline passed (its timer may not have fired yet).
+      if (auto d = c.Deadline(); d && *d <= now && *d == *until) {
+        PQfinish(pc);
+        return {nullptr, errs::ErrDeadlineExceeded};
+      }
+      return fail("timeout expired");
+    }
     int wait = 100;
     if (until) wait = static_cast<int>(std::min<int64_t>(
                    wait, std::chrono::duration_cast<std::chrono::milliseconds>(*until - now).count() + 1));
@@ -259,9 +266,7 @@ errs::Result<PgResultPtr> Conn::Exec(const char* sql, const TxStart* start, Fail
   PgResultPtr res;
   errs::Error err = readItem(&res);
   if (Bad()) return {nullptr, first ? first : err};
-  // The server's own report (a statement error, "terminating connection")
-  // says more than the sync that could not be read after it.
-  if (auto serr = readSync()) return {nullptr, first ? first : err ? err : serr};
+  if (auto serr = readSync()) return {nullptr, first ? first : serr};
   if (first) return {nullptr, first};
   if (err) {
     if (failed) *failed = Failed::Statement;
@@ -350,7 +355,7 @@ errs::Result<PgResultPtr> Conn::Run(std::string_view sql, const db::Params& para
   PgResultPtr res;
   errs::Error err = readItem(&res);
   if (Bad()) return {nullptr, first ? first : prepErr ? prepErr : err};
-  if (auto serr = readSync()) return {nullptr, first ? first : prepErr ? prepErr : err ? err : serr};
+  if (auto serr = readSync()) return {nullptr, first ? first : serr};
   if (first) return {nullptr, first};
   if (prepErr) err = prepErr;
   if (err) {

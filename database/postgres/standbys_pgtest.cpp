@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "database/postgres/postgres.hpp"
+#include "library/logs/testing.hpp"
 #include "library/metrics/db.hpp"
 #include "library/metrics/metrics.hpp"
 #include "tests/support/pg_fixture.hpp"

@@ -104,7 +104,9 @@ TEST_F(RestartFaultsTest, PostgresStoppedAndStartedUnderLoad) {
   EXPECT_LE(records, 4 * failed.load() + kRetriedAndServed + 10) << log;
   int lines = static_cast<int>(std::count(log.begin(), log.end(), '\n'));
   int infos = CountRecords(log, "\tINFO\t");
-  EXPECT_LE(lines - infos - records, panics * 200) << "lines beyond the records' stacks\n" << log;
+  // A record may carry libpq's message of up to three lines ("server closed
+  // the connection unexpectedly" and its explanation).
+  EXPECT_LE(lines - infos - records, panics * 200 + 2 * records) << "lines beyond the records' stacks\n" << log;
 }
 
 // PostgreSQL restarted under a pool of idle connections: the pool finds the
