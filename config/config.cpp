@@ -6,7 +6,6 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
-#include <functional>
 #include <set>
 #include <sstream>
 
@@ -119,126 +118,89 @@ void readStrings(const YAML::Node& n, const std::string& key, std::vector<std::s
   }
 }
 
-using fieldReader = std::function<void(const YAML::Node&)>;
+// The name of a section in messages: the top-level sections by their key,
+// the ones below as a path ("logs.console").
+const std::string kTopLevel = "config";
+std::string childSection(const std::string& parent, const std::string& key) {
+  return parent == kTopLevel ? key : parent + "." + key;
+}
+
+template <class T>
+concept section = requires(T& t) { T::Fields(t, [](std::string_view, auto&, auto...) {}); };
+
+// The value of a null section: every field it lists at its zero value, those
+// marked kKeepOnNull at their defaults.
+template <section T>
+void zero(T& c);
+
+void zeroField(std::string& v) { v.clear(); }
+void zeroField(int64_t& v) { v = 0; }
+void zeroField(bool& v) { v = false; }
+void zeroField(logs::Level& v) { v = logs::Level(0); }
+void zeroField(std::optional<std::chrono::nanoseconds>& v) { v.reset(); }
+void zeroField(std::vector<std::string>& v) { v.clear(); }
+template <section T>
+void zeroField(T& v) {
+  zero(v);
+}
+
+template <section T>
+void zero(T& c) {
+  c = T{};
+  T::Fields(c, [](std::string_view, auto& field, auto... keep) {
+    if constexpr (sizeof...(keep) == 0) zeroField(field);
+  });
+}
+
+template <section T>
+void readSection(const YAML::Node& n, const std::string& name, T& c);
+
+void readField(const YAML::Node& n, const std::string&, const std::string& key, std::string& out) {
+  readString(n, key, out);
+}
+void readField(const YAML::Node& n, const std::string&, const std::string& key, int64_t& out) { readInt(n, key, out); }
+void readField(const YAML::Node& n, const std::string&, const std::string& key, bool& out) { readBool(n, key, out); }
+void readField(const YAML::Node& n, const std::string&, const std::string& key, logs::Level& out) {
+  readLevel(n, key, out);
+}
+void readField(const YAML::Node& n, const std::string&, const std::string& key,
+               std::optional<std::chrono::nanoseconds>& out) {
+  readDuration(n, key, out);
+}
+void readField(const YAML::Node& n, const std::string&, const std::string& key, std::chrono::nanoseconds& out) {
+  readTimeout(n, key, out);
+}
+void readField(const YAML::Node& n, const std::string&, const std::string& key, std::vector<std::string>& out) {
+  readStrings(n, key, out);
+}
+template <section T>
+void readField(const YAML::Node& n, const std::string& parent, const std::string& key, T& out) {
+  if (isNull(n)) {
+    zero(out);
+    return;
+  }
+  readSection(n, childSection(parent, key), out);
+}
 
 // Decodes a mapping strictly: unknown and repeated keys fail.
-void readMap(const YAML::Node& n, const std::string& section,
-             const std::vector<std::pair<std::string, fieldReader>>& fields) {
+template <section T>
+void readSection(const YAML::Node& n, const std::string& name, T& c) {
   if (!n.IsMap()) fail(n, "cannot decode " + std::string(n.IsSequence() ? "a sequence" : strs::Quote(n.Scalar())) +
-                              " into section " + section);
+                              " into section " + name);
   std::set<std::string> seen;
   for (auto it = n.begin(); it != n.end(); ++it) {
     std::string key = it->first.IsScalar() ? it->first.Scalar() : std::string("?");
     if (!seen.insert(key).second) {
-      fail(it->first, "key " + strs::Quote(key) + " already set in section " + section);
+      fail(it->first, "key " + strs::Quote(key) + " already set in section " + name);
     }
     bool found = false;
-    for (const auto& [name, read] : fields) {
-      if (name == key) {
-        read(it->second);
-        found = true;
-        break;
-      }
-    }
-    if (!found) fail(it->first, "field " + key + " not found in section " + section);
+    T::Fields(c, [&](std::string_view fieldKey, auto& field, auto...) {
+      if (found || fieldKey != key) return;
+      found = true;
+      readField(it->second, name, key, field);
+    });
+    if (!found) fail(it->first, "field " + key + " not found in section " + name);
   }
-}
-
-void readDB(const YAML::Node& n, DBConfig& c) {
-  if (isNull(n)) {
-    c = DBConfig{"", "", 0, 0, 0, std::nullopt, std::nullopt, 0, 0, 0};
-    return;
-  }
-  readMap(n, "db",
-          {{"type", [&](const YAML::Node& v) { readString(v, "type", c.Type); }},
-           {"connect", [&](const YAML::Node& v) { readString(v, "connect", c.Connect); }},
-           {"max_idle", [&](const YAML::Node& v) { readInt(v, "max_idle", c.MaxIdle); }},
-           {"max_open", [&](const YAML::Node& v) { readInt(v, "max_open", c.MaxOpen); }},
-           {"retry_max", [&](const YAML::Node& v) { readInt(v, "retry_max", c.RetryMax); }},
-           {"max_idle_time", [&](const YAML::Node& v) { readDuration(v, "max_idle_time", c.MaxIdleTime); }},
-           {"max_life_time", [&](const YAML::Node& v) { readDuration(v, "max_life_time", c.MaxLifeTime); }},
-           {"retry_millis", [&](const YAML::Node& v) { readInt(v, "retry_millis", c.RetryMillis); }},
-           {"reconnect_max", [&](const YAML::Node& v) { readInt(v, "reconnect_max", c.ReconnectMax); }},
-           {"template_caches_ize", [&](const YAML::Node& v) { readInt(v, "template_caches_ize", c.TemplateCacheSize); }},
-           {"max_wait", [&](const YAML::Node& v) { readDuration(v, "max_wait", c.MaxWait); }},
-           {"connect_timeout", [&](const YAML::Node& v) { readDuration(v, "connect_timeout", c.ConnectTimeout); }},
-           {"named_statements", [&](const YAML::Node& v) { readBool(v, "named_statements", c.NamedStatements); }},
-           {"replicas", [&](const YAML::Node& v) { readStrings(v, "replicas", c.Replicas); }},
-           {"replica_max_lag", [&](const YAML::Node& v) { readDuration(v, "replica_max_lag", c.ReplicaMaxLag); }}});
-}
-
-void readLogs(const YAML::Node& n, LogsConfig& c) {
-  if (isNull(n)) {
-    c.Console = LogsConsoleConfig{false, logs::Level(0)};
-    c.File = LogsFileConfig{false, logs::Level(0), "", 0, 0, 0};
-    return;
-  }
-  readMap(n, "logs",
-          {{"console",
-            [&](const YAML::Node& v) {
-              if (isNull(v)) {
-                c.Console = LogsConsoleConfig{false, logs::Level(0)};
-                return;
-              }
-              readMap(v, "logs.console",
-                      {{"enabled", [&](const YAML::Node& x) { readBool(x, "enabled", c.Console.Enabled); }},
-                       {"level", [&](const YAML::Node& x) { readLevel(x, "level", c.Console.Level); }}});
-            }},
-           {"file", [&](const YAML::Node& v) {
-              if (isNull(v)) {
-                c.File = LogsFileConfig{false, logs::Level(0), "", 0, 0, 0};
-                return;
-              }
-              readMap(v, "logs.file",
-                      {{"enabled", [&](const YAML::Node& x) { readBool(x, "enabled", c.File.Enabled); }},
-                       {"level", [&](const YAML::Node& x) { readLevel(x, "level", c.File.Level); }},
-                       {"path", [&](const YAML::Node& x) { readString(x, "path", c.File.Path); }},
-                       {"max_size", [&](const YAML::Node& x) { readInt(x, "max_size", c.File.MaxSize); }},
-                       {"max_age", [&](const YAML::Node& x) { readInt(x, "max_age", c.File.MaxAge); }},
-                       {"max_backups", [&](const YAML::Node& x) { readInt(x, "max_backups", c.File.MaxBackups); }}});
-            }}});
-}
-
-void readMigrations(const YAML::Node& n, MigrationsConfig& c) {
-  if (isNull(n)) {
-    c.Path.clear();
-    return;
-  }
-  readMap(n, "migrations", {{"path", [&](const YAML::Node& v) { readString(v, "path", c.Path); }}});
-}
-
-void readHttp(const YAML::Node& n, HttpConfig& c) {
-  if (isNull(n)) {
-    c = HttpConfig{"", "", false, "", "", {}, {}, 0, {}, 0};
-    return;
-  }
-  readMap(n, "httpd",
-          {{"listen", [&](const YAML::Node& v) { readString(v, "listen", c.Listen); }},
-           {"listen_tls", [&](const YAML::Node& v) { readString(v, "listen_tls", c.ListenTLS); }},
-           {"enable_tls", [&](const YAML::Node& v) { readBool(v, "enable_tls", c.EnableTLS); }},
-           {"certificate", [&](const YAML::Node& v) { readString(v, "certificate", c.Certificate); }},
-           {"key", [&](const YAML::Node& v) { readString(v, "key", c.Key); }},
-           {"allowed_origins", [&](const YAML::Node& v) { readStrings(v, "allowed_origins", c.AllowedOrigins); }},
-           {"allowed_referers", [&](const YAML::Node& v) { readStrings(v, "allowed_referers", c.AllowedReferers); }},
-           {"max_body_bytes", [&](const YAML::Node& v) { readInt(v, "max_body_bytes", c.MaxBodyBytes); }},
-           {"api_tokens", [&](const YAML::Node& v) { readStrings(v, "api_tokens", c.ApiTokens); }},
-           {"workers", [&](const YAML::Node& v) { readInt(v, "workers", c.Workers); }},
-           {"max_import_body_bytes",
-            [&](const YAML::Node& v) { readInt(v, "max_import_body_bytes", c.MaxImportBodyBytes); }},
-           {"max_queued_requests", [&](const YAML::Node& v) { readInt(v, "max_queued_requests", c.MaxQueuedRequests); }},
-           {"max_queued_body_bytes",
-            [&](const YAML::Node& v) { readInt(v, "max_queued_body_bytes", c.MaxQueuedBodyBytes); }},
-           {"max_connections", [&](const YAML::Node& v) { readInt(v, "max_connections", c.MaxConnections); }},
-           {"handshake_timeout", [&](const YAML::Node& v) { readTimeout(v, "handshake_timeout", c.HandshakeTimeout); }},
-           {"read_header_timeout",
-            [&](const YAML::Node& v) { readTimeout(v, "read_header_timeout", c.ReadHeaderTimeout); }},
-           {"read_body_timeout", [&](const YAML::Node& v) { readTimeout(v, "read_body_timeout", c.ReadBodyTimeout); }},
-           {"write_timeout", [&](const YAML::Node& v) { readTimeout(v, "write_timeout", c.WriteTimeout); }},
-           {"idle_timeout", [&](const YAML::Node& v) { readTimeout(v, "idle_timeout", c.IdleTimeout); }},
-           {"admin_listen", [&](const YAML::Node& v) { readString(v, "admin_listen", c.AdminListen); }},
-           {"readiness_timeout",
-            [&](const YAML::Node& v) { readDuration(v, "readiness_timeout", c.ReadinessTimeout); }},
-           {"metrics", [&](const YAML::Node& v) { readBool(v, "metrics", c.Metrics); }}});
 }
 
 }  // namespace
@@ -247,11 +209,7 @@ errs::Error DecodeYAML(const std::string& text, Config& out) {
   try {
     YAML::Node root = YAML::Load(text);
     if (isNull(root)) return {};
-    readMap(root, "config",
-            {{"db", [&](const YAML::Node& v) { readDB(v, out.DB); }},
-             {"logs", [&](const YAML::Node& v) { readLogs(v, out.Logs); }},
-             {"migrations", [&](const YAML::Node& v) { readMigrations(v, out.Migrations); }},
-             {"httpd", [&](const YAML::Node& v) { readHttp(v, out.Httpd); }}});
+    readSection(root, kTopLevel, out);
   } catch (const decodeError& e) {
     return errs::New(e.text);
   } catch (const YAML::Exception& e) {

@@ -1,5 +1,9 @@
 #pragma once
 // The configuration: one YAML file, read once at start, read-only afterwards.
+//
+// Each record lists its YAML keys once, in Fields: the reader decodes a
+// section through it, strictly (unknown and repeated keys fail), and a null
+// section zeroes the fields it lists, except those marked kKeepOnNull.
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -10,6 +14,12 @@
 #include "library/logs/logs.hpp"
 
 namespace config {
+
+// Marks a field that a null section leaves at its default: the limits and
+// deadlines added for operation, which must not fall to "none" because an
+// old configuration file writes an empty section.
+struct KeepOnNull {};
+inline constexpr KeepOnNull kKeepOnNull;
 
 struct DBConfig {
   std::string Type;
@@ -35,11 +45,37 @@ struct DBConfig {
   // which a standby is skipped (not set or 0: 1s).
   std::vector<std::string> Replicas;
   std::optional<std::chrono::nanoseconds> ReplicaMaxLag = std::chrono::seconds(1);
+
+  template <class Self, class V>
+  static void Fields(Self& self, V&& v) {
+    v("type", self.Type);
+    v("connect", self.Connect);
+    v("max_idle", self.MaxIdle);
+    v("max_open", self.MaxOpen);
+    v("retry_max", self.RetryMax);
+    v("max_idle_time", self.MaxIdleTime);
+    v("max_life_time", self.MaxLifeTime);
+    v("retry_millis", self.RetryMillis);
+    v("reconnect_max", self.ReconnectMax);
+    // Spelt as the configurations in use spell it.
+    v("template_caches_ize", self.TemplateCacheSize);
+    v("max_wait", self.MaxWait, kKeepOnNull);
+    v("connect_timeout", self.ConnectTimeout, kKeepOnNull);
+    v("named_statements", self.NamedStatements, kKeepOnNull);
+    v("replicas", self.Replicas, kKeepOnNull);
+    v("replica_max_lag", self.ReplicaMaxLag, kKeepOnNull);
+  }
 };
 
 struct LogsConsoleConfig {
   bool Enabled = true;
   logs::Level Level = logs::WARN;
+
+  template <class Self, class V>
+  static void Fields(Self& self, V&& v) {
+    v("enabled", self.Enabled);
+    v("level", self.Level);
+  }
 };
 
 struct LogsFileConfig {
@@ -49,15 +85,36 @@ struct LogsFileConfig {
   int64_t MaxSize = 256;
   int64_t MaxAge = 7;
   int64_t MaxBackups = 14;
+
+  template <class Self, class V>
+  static void Fields(Self& self, V&& v) {
+    v("enabled", self.Enabled);
+    v("level", self.Level);
+    v("path", self.Path);
+    v("max_size", self.MaxSize);
+    v("max_age", self.MaxAge);
+    v("max_backups", self.MaxBackups);
+  }
 };
 
 struct LogsConfig {
   LogsConsoleConfig Console;
   LogsFileConfig File;
+
+  template <class Self, class V>
+  static void Fields(Self& self, V&& v) {
+    v("console", self.Console);
+    v("file", self.File);
+  }
 };
 
 struct MigrationsConfig {
   std::string Path = "./migrations";
+
+  template <class Self, class V>
+  static void Fields(Self& self, V&& v) {
+    v("path", self.Path);
+  }
 };
 
 struct HttpConfig {
@@ -96,6 +153,32 @@ struct HttpConfig {
   std::optional<std::chrono::nanoseconds> ReadinessTimeout;
   // Whether request and database metrics are recorded and /metrics served.
   bool Metrics = true;
+
+  template <class Self, class V>
+  static void Fields(Self& self, V&& v) {
+    v("listen", self.Listen);
+    v("listen_tls", self.ListenTLS);
+    v("enable_tls", self.EnableTLS);
+    v("certificate", self.Certificate);
+    v("key", self.Key);
+    v("allowed_origins", self.AllowedOrigins);
+    v("allowed_referers", self.AllowedReferers);
+    v("max_body_bytes", self.MaxBodyBytes);
+    v("api_tokens", self.ApiTokens);
+    v("workers", self.Workers);
+    v("max_import_body_bytes", self.MaxImportBodyBytes, kKeepOnNull);
+    v("max_queued_requests", self.MaxQueuedRequests, kKeepOnNull);
+    v("max_queued_body_bytes", self.MaxQueuedBodyBytes, kKeepOnNull);
+    v("max_connections", self.MaxConnections, kKeepOnNull);
+    v("handshake_timeout", self.HandshakeTimeout, kKeepOnNull);
+    v("read_header_timeout", self.ReadHeaderTimeout, kKeepOnNull);
+    v("read_body_timeout", self.ReadBodyTimeout, kKeepOnNull);
+    v("write_timeout", self.WriteTimeout, kKeepOnNull);
+    v("idle_timeout", self.IdleTimeout, kKeepOnNull);
+    v("admin_listen", self.AdminListen, kKeepOnNull);
+    v("readiness_timeout", self.ReadinessTimeout, kKeepOnNull);
+    v("metrics", self.Metrics, kKeepOnNull);
+  }
 };
 
 struct Config {
@@ -103,6 +186,14 @@ struct Config {
   LogsConfig Logs;
   MigrationsConfig Migrations;
   HttpConfig Httpd;
+
+  template <class Self, class V>
+  static void Fields(Self& self, V&& v) {
+    v("db", self.DB);
+    v("logs", self.Logs);
+    v("migrations", self.Migrations);
+    v("httpd", self.Httpd);
+  }
 };
 
 // Reads and strictly decodes the file; defaults as above.

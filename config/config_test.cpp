@@ -185,3 +185,35 @@ TEST(Config, OperationsKeys) {
 }
 
 }  // namespace
+
+namespace {
+
+// A null section zeroes the fields it lists, the nested sections too; the
+// operational limits added later keep their defaults, and the sections not
+// named keep theirs.
+TEST(Config, ANullSectionZeroesItsFields) {
+  auto c = decode("db:\nhttpd:\nlogs:\n");
+  const config::Config defaults;
+  EXPECT_EQ(c.DB.Type, "");
+  EXPECT_EQ(c.DB.MaxOpen, 0);
+  EXPECT_EQ(c.DB.TemplateCacheSize, 0);
+  EXPECT_FALSE(c.DB.MaxIdleTime.has_value());
+  EXPECT_EQ(c.DB.MaxWait, defaults.DB.MaxWait);
+  EXPECT_EQ(c.DB.ConnectTimeout, defaults.DB.ConnectTimeout);
+  EXPECT_TRUE(c.DB.NamedStatements);
+  EXPECT_EQ(c.DB.ReplicaMaxLag, defaults.DB.ReplicaMaxLag);
+  EXPECT_EQ(c.Httpd.Listen, "");
+  EXPECT_EQ(c.Httpd.MaxBodyBytes, 0);
+  EXPECT_TRUE(c.Httpd.AllowedOrigins.empty());
+  EXPECT_EQ(c.Httpd.MaxConnections, defaults.Httpd.MaxConnections);
+  EXPECT_EQ(c.Httpd.IdleTimeout, defaults.Httpd.IdleTimeout);
+  EXPECT_EQ(c.Httpd.MaxImportBodyBytes, defaults.Httpd.MaxImportBodyBytes);
+  EXPECT_TRUE(c.Httpd.Metrics);
+  EXPECT_FALSE(c.Logs.Console.Enabled);
+  EXPECT_EQ(c.Logs.File.Path, "");
+  EXPECT_EQ(c.Logs.File.MaxBackups, 0);
+  EXPECT_EQ(c.Logs.Console.Level, 0);
+  EXPECT_EQ(c.Migrations.Path, "./migrations");
+}
+
+}  // namespace
