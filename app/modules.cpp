@@ -19,7 +19,7 @@ std::shared_ptr<KnowledgeBase> New(const config::Config& config) {
   auto repliesService = quick_replies::newQuickReplies(logs, database);
   auto searchService = search::newSearch(logs, database, database::newSearchTable(config.DB));
   auto api = api::newAPI(logs, articlesService, repliesService, searchService);
-  auto httpServer = server::newServer(config, logs, api);
+  auto httpServer = httpd::newServer(config, logs, api);
   // Probes, metrics and the service-manager notifications run beside the server.
   auto operations = ops::newOps(config, logs, database, runner);
   httpServer->SetRootRoutes(operations);

@@ -19,7 +19,7 @@ struct Pong {
   }
 };
 
-class pingAPI final : public server::RoutesProvider {
+class pingAPI final : public httpd::RoutesProvider {
  public:
   std::unique_ptr<httpd::Route> Routes() override {
     auto r = httpd::NewRoute();
@@ -50,7 +50,7 @@ int main(int argc, char** argv) {
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   auto logs = logs::Logs::New(config::newLoggersConfig(cfg));
-  auto srv = server::newServer(cfg, logs, std::make_shared<pingAPI>());
+  auto srv = httpd::newServer(cfg, logs, std::make_shared<pingAPI>());
   if (auto err = srv->StartAndWait()) {
     std::cerr << err.Message() << "\n";
     return 1;

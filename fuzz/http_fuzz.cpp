@@ -29,19 +29,19 @@ struct App {
   std::shared_ptr<api::API> api =
       api::newAPI(cap.logs, articles::newArticles(cap.logs, db), quick_replies::newQuickReplies(cap.logs, db));
   config::Config cfg;
-  std::shared_ptr<server::Server> open, guarded;
+  std::shared_ptr<httpd::Server> open, guarded;
   std::shared_ptr<httpd::Router> openRouter, guardedRouter;
 
   App() {
     cfg.Httpd.Workers = 1;
-    open = server::newServer(cfg, cap.logs, api);
+    open = httpd::newServer(cfg, cap.logs, api);
     openRouter = open->router();
     // The same tree behind every check a configuration can switch on.
     config::Config g = cfg;
     g.Httpd.AllowedOrigins = {"example.com", "https://front.example.org"};
     g.Httpd.AllowedReferers = {"example.com"};
     g.Httpd.ApiTokens = {"fuzz-token"};
-    guarded = server::newServer(g, cap.logs, api);
+    guarded = httpd::newServer(g, cap.logs, api);
     guardedRouter = guarded->router();
   }
 };

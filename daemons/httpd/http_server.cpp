@@ -12,7 +12,7 @@
 
 #include "daemons/httpd/http_server_internal.hpp"
 
-namespace server {
+namespace httpd {
 
 const errs::Error ErrServerClosed = errs::New("http: Server closed");
 
@@ -208,4 +208,4 @@ std::shared_ptr<HTTPServer> HTTPServer::New(HTTPServerOptions options) {
   return std::make_shared<detail::core>(std::move(options));
 }
 
-}  // namespace server
+}  // namespace httpd

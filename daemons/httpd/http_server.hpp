@@ -16,7 +16,7 @@
 #include "library/errs/errs.hpp"
 #include "library/httpd/router.hpp"
 
-namespace server {
+namespace httpd {
 
 // What ListenAndServe returns once Shutdown has begun.
 extern const errs::Error ErrServerClosed;  // "http: Server closed"
@@ -71,4 +71,4 @@ class HTTPServer {
   virtual uint16_t Port() const = 0;
 };
 
-}  // namespace server
+}  // namespace httpd

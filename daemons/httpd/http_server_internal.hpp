@@ -17,7 +17,7 @@
 #include "daemons/httpd/http_server.hpp"
 #include "library/async/async.hpp"
 
-namespace server::detail {
+namespace httpd::detail {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -105,4 +105,4 @@ class core final : public HTTPServer, public std::enable_shared_from_this<core> 
 // the connection count back.
 void startSession(core* c, std::string remote, tcp::socket socket, bool& made);
 
-}  // namespace server::detail
+}  // namespace httpd::detail

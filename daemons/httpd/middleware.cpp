@@ -11,7 +11,7 @@
 #include "library/metrics/http.hpp"
 #include "schema/error.hpp"
 
-namespace server {
+namespace httpd {
 
 namespace {
 
@@ -179,4 +179,4 @@ errs::Error Server::tokenMiddleware(const ctx::Context& c, httpd::Req& req, http
   return resp.Error("Unauthorized", 401);
 }
 
-}  // namespace server
+}  // namespace httpd

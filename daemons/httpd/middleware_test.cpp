@@ -10,7 +10,7 @@
 #include "library/httpd/testing.hpp"
 #include "library/logs/testing.hpp"
 
-namespace server {
+namespace httpd {
 namespace {
 
 // A version 4 UUID in its 36-character lower-case form.
@@ -289,4 +289,4 @@ TEST_F(MiddlewareTest, BearerTokens) {
 }
 
 }  // namespace
-}  // namespace server
+}  // namespace httpd

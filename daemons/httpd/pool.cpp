@@ -1,6 +1,6 @@
 #include "daemons/httpd/pool.hpp"
 
-namespace server {
+namespace httpd {
 
 WorkerPool::WorkerPool(size_t threads, size_t maxQueued) : s_(std::make_shared<state>()) {
   s_->maxQueued = maxQueued;
@@ -72,4 +72,4 @@ bool ByteBudget::TryTake(int64_t n) {
   return true;
 }
 
-}  // namespace server
+}  // namespace httpd

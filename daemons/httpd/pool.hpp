@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-namespace server {
+namespace httpd {
 
 class WorkerPool {
  public:
@@ -59,4 +59,4 @@ class ByteBudget {
   std::atomic<int64_t> held_{0};
 };
 
-}  // namespace server
+}  // namespace httpd

@@ -6,7 +6,7 @@
 
 #include "library/httpd/static.hpp"
 
-namespace server::detail {
+namespace httpd::detail {
 
 namespace {
 
@@ -107,4 +107,4 @@ std::string cannedText(int status, std::string_view text, std::string_view extra
          "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
 }
 
-}  // namespace server::detail
+}  // namespace httpd::detail

@@ -7,7 +7,7 @@
 
 #include "library/httpd/http.hpp"
 
-namespace server::detail {
+namespace httpd::detail {
 
 // Collects one answer; the session puts it on the wire in one write.
 class responseWriter final : public httpd::ResponseWriter {
@@ -36,4 +36,4 @@ class responseWriter final : public httpd::ResponseWriter {
 // An answer the server gives itself, in plain text; the connection closes after it.
 std::string cannedText(int status, std::string_view text, std::string_view extraHeaders = {});
 
-}  // namespace server::detail
+}  // namespace httpd::detail

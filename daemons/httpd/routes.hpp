@@ -6,7 +6,7 @@
 #include "library/httpd/route.hpp"
 #include "library/httpd/router.hpp"
 
-namespace server {
+namespace httpd {
 
 class RoutesProvider {
  public:
@@ -25,4 +25,4 @@ class RootRoutes {
   virtual void Mount(httpd::Router& r, const httpd::Middleware& token) = 0;
 };
 
-}  // namespace server
+}  // namespace httpd

@@ -12,7 +12,7 @@
 #include "daemons/httpd/http_server.hpp"
 #include "library/scope/scope.hpp"
 
-namespace server {
+namespace httpd {
 
 void raiseOpenFilesLimit(uint64_t want) {
   // Enough descriptors for the connections allowed, and no more than that:
@@ -193,4 +193,4 @@ errs::Error Server::serve(const ctx::Context& parent, const async::Event& starte
   return {};
 }
 
-}  // namespace server
+}  // namespace httpd

@@ -20,7 +20,7 @@
 #include "library/httpd/router.hpp"
 #include "library/logs/logs.hpp"
 
-namespace server {
+namespace httpd {
 
 class Server final : public async::Service, public std::enable_shared_from_this<Server> {
  public:
@@ -88,4 +88,4 @@ errs::Error checkHostname(std::string_view u, const std::vector<std::string>& al
 // lower; never lowers it.
 void raiseOpenFilesLimit(uint64_t want);
 
-}  // namespace server
+}  // namespace httpd

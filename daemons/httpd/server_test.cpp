@@ -20,7 +20,7 @@
 #include "daemons/httpd/testing.hpp"
 #include "library/logs/testing.hpp"
 
-namespace server {
+namespace httpd {
 namespace {
 
 namespace asio = boost::asio;
@@ -647,4 +647,4 @@ TEST_F(ServerTest, StopWhileClientsConnect) {
 }
 
 }  // namespace
-}  // namespace server
+}  // namespace httpd

@@ -16,7 +16,7 @@
 #include "daemons/httpd/response_writer.hpp"
 #include "library/metrics/http.hpp"
 
-namespace server::detail {
+namespace httpd::detail {
 
 namespace {
 
@@ -502,4 +502,4 @@ void startSession(core* c, std::string remote, tcp::socket socket, bool& made) {
   }
 }
 
-}  // namespace server::detail
+}  // namespace httpd::detail

@@ -10,7 +10,7 @@
 #include "library/httpd/resp.hpp"
 #include "schema/error.hpp"
 
-namespace server::testing {
+namespace httpd::testing {
 
 struct Payload {
   int64_t Id = 0;
@@ -79,4 +79,4 @@ class TestAPI final : public RoutesProvider {
   }
 };
 
-}  // namespace server::testing
+}  // namespace httpd::testing

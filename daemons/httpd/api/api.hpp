@@ -15,7 +15,7 @@
 
 namespace api {
 
-class API final : public server::RoutesProvider {
+class API final : public httpd::RoutesProvider {
  public:
   API(logs::Log& log, articles::ArticlesPtr articles, quick_replies::QuickRepliesPtr replies,
       search::SearchPtr search = nullptr)

@@ -152,7 +152,7 @@ errs::Error Ops::loop(const ctx::Context& parent, const async::Event& started, c
   ctx::Context c = ctx::New(parent);
   log_.Infof(c, "Version, version=%v, commit=%v", std::string(version::Version()), std::string(version::Commit()));
 
-  std::shared_ptr<server::HTTPServer> admin;
+  std::shared_ptr<httpd::HTTPServer> admin;
   std::thread task;
   std::shared_ptr<async::Event> failed = std::make_shared<async::Event>();
   auto failure = std::make_shared<errs::Error>();
@@ -160,13 +160,13 @@ errs::Error Ops::loop(const ctx::Context& parent, const async::Event& started, c
     auto r = std::shared_ptr<httpd::Router>(httpd::NewRouter(&log_));
     mountProbes(*r, httpd::Middleware());
     TagRoutes(r->Root());
-    server::HTTPServerOptions o;
+    httpd::HTTPServerOptions o;
     o.handler = r;
-    o.workers = std::make_shared<server::WorkerPool>(2);
+    o.workers = std::make_shared<httpd::WorkerPool>(2);
     o.maxBodyBytes = 1 << 20;
     o.ioThreads = 1;
     o.onListen = [this](uint16_t port) { adminPort_ = port; };
-    admin = server::HTTPServer::New(std::move(o));
+    admin = httpd::HTTPServer::New(std::move(o));
     task = std::thread([admin, failed, failure, address = adminListen_] {
       *failure = admin->ListenAndServe(address);
       failed->Signal();

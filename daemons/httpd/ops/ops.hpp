@@ -32,7 +32,7 @@ std::vector<std::pair<std::string, std::string>> RoutePatterns(const httpd::Rout
 // Gives every route with a handler its metrics label slot.
 void TagRoutes(httpd::Route& root);
 
-class Ops final : public server::RootRoutes, public std::enable_shared_from_this<Ops> {
+class Ops final : public httpd::RootRoutes, public std::enable_shared_from_this<Ops> {
  public:
   // db and runner may be null (no readiness check possible: never ready).
   Ops(const config::Config& config, std::shared_ptr<logs::Logs> logs, db::DBPtr db,

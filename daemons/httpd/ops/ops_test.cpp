@@ -37,7 +37,7 @@ Answer serve(httpd::Router& r, std::string_view method, std::string_view target,
 // The server's own router with the real API subtree and these routes mounted.
 std::shared_ptr<httpd::Router> serverRouter(const config::Config& cfg, std::shared_ptr<Ops> o) {
   auto logs = quietLogs();
-  auto srv = server::newServer(cfg, logs, api::newAPI(logs, nullptr, nullptr));
+  auto srv = httpd::newServer(cfg, logs, api::newAPI(logs, nullptr, nullptr));
   srv->SetRootRoutes(std::move(o));
   return srv->router();
 }
