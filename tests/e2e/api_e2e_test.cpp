@@ -14,6 +14,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "library/json/json.hpp"
+#include "tests/support/daemon.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/pg_fixture.hpp"
 #include "tests/support/process.hpp"
@@ -36,37 +37,15 @@ class ApiE2ETest : public testsupport::PgTest {
   static void SetUpTestSuite() {
     PgTest::SetUpTestSuite();
     if (testsupport::ServerDSN().empty()) return;
-    dir_ = fs::temp_directory_path() / ("kb-e2e-" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
-    for (int attempt = 0; attempt < 3 && !server_; ++attempt) {
-      port_ = testsupport::FreePort();
-      std::ofstream(dir_ / "config.yaml") << testsupport::DBSection(DSN(), "  retry_millis: 5\n")
-                                          << "logs:\n  console:\n    enabled: true\n    level: DEBUG\n"
-                                             "  file:\n    enabled: false\n"
-                                             "migrations:\n  path: "
-                                          << testsupport::YAMLQuote(testsupport::SourceDir() + "/migrations")
-                                          << "\nhttpd:\n  listen: 127.0.0.1:" << port_
-                                          << "\n  allowed_origins: [frontend]\n  allowed_referers: [frontend]\n";
-      auto p = std::make_unique<testsupport::Process>(
-          std::vector<std::string>{testsupport::BinaryPath(), "run", "--config", (dir_ / "config.yaml").string()},
-          dir_.string());
-      if (p->WaitForStderr("HTTP listening to", std::chrono::seconds(30))) {
-        server_ = std::move(p);
-      } else {
-        p->Signal(SIGKILL);
-        ADD_FAILURE() << "the server did not start:\n" << p->Stderr();
-      }
-    }
+    daemon_.Start("kb-e2e", [](uint16_t port) {
+      return testsupport::DBSection(DSN(), "  retry_millis: 5\n") + testsupport::ConsoleLogsAndMigrations("DEBUG") +
+             "httpd:\n  listen: 127.0.0.1:" + std::to_string(port) + "\n" +
+             "  allowed_origins: [frontend]\n  allowed_referers: [frontend]\n";
+    });
+    port_ = daemon_.Port();
   }
   static void TearDownTestSuite() {
-    if (server_) {
-      server_->Signal(SIGTERM);
-      int status = server_->Wait(std::chrono::seconds(30));
-      EXPECT_EQ(status, 0) << server_->Stderr().substr(0, 20000);
-      server_.reset();
-    }
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
+    daemon_.Stop();
     PgTest::TearDownTestSuite();
   }
 
@@ -74,7 +53,7 @@ class ApiE2ETest : public testsupport::PgTest {
   void SetUp() override {
     PgTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    ASSERT_TRUE(server_) << "no server";
+    ASSERT_TRUE(daemon_.Running()) << "no server";
   }
   static Answer post(std::string_view path, std::string_view body, std::string_view headers = "") {
     return testsupport::Request(port_, "POST", path, body, headers);
@@ -94,11 +73,10 @@ class ApiE2ETest : public testsupport::PgTest {
     return d.at("Article").at("Id").as_int64();
   }
   static std::string scalar(const std::string& sql) { return Database().Scalar(sql); }
-  static std::string stderrText() { return server_->Stderr(); }
+  static std::string stderrText() { return daemon_.Proc().Stderr(); }
 
-  static inline fs::path dir_;
+  static inline testsupport::SuiteDaemon daemon_;
   static inline uint16_t port_ = 0;
-  static inline std::unique_ptr<testsupport::Process> server_;
 };
 
 TEST_F(ApiE2ETest, CreateAndReadAnArticle) {
@@ -199,7 +177,7 @@ TEST_F(ApiE2ETest, FailureRoads) {
                 scalar("SELECT count(*) FROM quick_replies"),
             before)
       << "no failure road writes";
-  EXPECT_TRUE(server_->WaitForStderr("\tERROR\thttpd\tno title\t", std::chrono::seconds(10)));
+  EXPECT_TRUE(daemon_.Proc().WaitForStderr("\tERROR\thttpd\tno title\t", std::chrono::seconds(10)));
 }
 
 // Input the database would store wrongly or that breaks later calls is
@@ -334,8 +312,8 @@ TEST_F(ApiE2ETest, ServiceLinesCarryTheirOwnRequestId) {
   auto id = parse(a.body).at("Data").at("Article").at("Id").as_int64();
   std::string line = "Created article, articleId=" + std::to_string(id) + "\t";
   // Standard error reaches us through a pipe: wait for the lines to arrive.
-  ASSERT_TRUE(server_->WaitForStderr(line, std::chrono::seconds(10)));
-  ASSERT_TRUE(server_->WaitForStderr("outer-request-id", std::chrono::seconds(10)));
+  ASSERT_TRUE(daemon_.Proc().WaitForStderr(line, std::chrono::seconds(10)));
+  ASSERT_TRUE(daemon_.Proc().WaitForStderr("outer-request-id", std::chrono::seconds(10)));
   std::string err = stderrText();
   std::smatch m;
   auto at = err.find(line);

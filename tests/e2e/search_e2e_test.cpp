@@ -10,6 +10,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "library/json/json.hpp"
+#include "tests/support/daemon.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/pg_fixture.hpp"
 #include "tests/support/process.hpp"
@@ -30,36 +31,14 @@ class SearchE2ETest : public testsupport::PgTest {
   static void SetUpTestSuite() {
     PgTest::SetUpTestSuite();
     if (testsupport::ServerDSN().empty()) return;
-    dir_ = fs::temp_directory_path() / ("kb-search-e2e-" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
-    for (int attempt = 0; attempt < 3 && !server_; ++attempt) {
-      port_ = testsupport::FreePort();
-      std::ofstream(dir_ / "config.yaml") << testsupport::DBSection(DSN())
-                                          << "logs:\n  console:\n    enabled: true\n    level: INFO\n"
-                                             "  file:\n    enabled: false\n"
-                                             "migrations:\n  path: "
-                                          << testsupport::YAMLQuote(testsupport::SourceDir() + "/migrations")
-                                          << "\nhttpd:\n  listen: 127.0.0.1:" << port_ << "\n";
-      auto p = std::make_unique<testsupport::Process>(
-          std::vector<std::string>{testsupport::BinaryPath(), "run", "--config", (dir_ / "config.yaml").string()},
-          dir_.string());
-      if (p->WaitForStderr("HTTP listening to", std::chrono::seconds(30))) {
-        server_ = std::move(p);
-      } else {
-        p->Signal(SIGKILL);
-        ADD_FAILURE() << "the server did not start:\n" << p->Stderr();
-      }
-    }
+    daemon_.Start("kb-search-e2e", [](uint16_t port) {
+      return testsupport::DBSection(DSN()) + testsupport::ConsoleLogsAndMigrations("INFO") +
+             "httpd:\n  listen: 127.0.0.1:" + std::to_string(port) + "\n";
+    });
+    port_ = daemon_.Port();
   }
   static void TearDownTestSuite() {
-    if (server_) {
-      server_->Signal(SIGTERM);
-      int status = server_->Wait(std::chrono::seconds(30));
-      EXPECT_EQ(status, 0) << server_->Stderr().substr(0, 20000);
-      server_.reset();
-    }
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
+    daemon_.Stop();
     PgTest::TearDownTestSuite();
   }
 
@@ -67,15 +46,14 @@ class SearchE2ETest : public testsupport::PgTest {
   void SetUp() override {
     PgTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    ASSERT_TRUE(server_) << "no server";
+    ASSERT_TRUE(daemon_.Running()) << "no server";
   }
   static Answer search(std::string_view body) {
     return testsupport::Request(port_, "POST", "/api/articles/search", body);
   }
 
-  static inline fs::path dir_;
+  static inline testsupport::SuiteDaemon daemon_;
   static inline uint16_t port_ = 0;
-  static inline std::unique_ptr<testsupport::Process> server_;
 };
 
 TEST_F(SearchE2ETest, AnswerShapes) {

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "tests/faults/fixture.hpp"
+#include "tests/support/http_client.hpp"
 #include "tests/support/pg_fixture.hpp"
 
 namespace faults {
@@ -28,7 +29,7 @@ TEST_F(FaultsTest, ClientLeavingMidRequestLeavesNoTransactionOpen) {
   ASSERT_TRUE(locker.Ok());
   std::vector<int> fds;
   for (int i = 0; i < 4; ++i) {
-    int fd = Connect(d.Port());
+    int fd = testsupport::ConnectTo(d.Port());
     ASSERT_GE(fd, 0);
     std::string req = RequestText("POST", "/api/articles/article", Article("left-" + std::to_string(i)));
     ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));

@@ -19,19 +19,6 @@
 
 namespace faults {
 
-int Connect(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 std::string RequestText(std::string_view method, std::string_view path, std::string_view body,
                         std::string_view headers) {
   std::string out = std::string(method) + " " + std::string(path) + " HTTP/1.1\r\n";
@@ -49,7 +36,7 @@ Answer Call(uint16_t port, std::string_view method, std::string_view path, std::
   Answer a;
   auto start = Clock::now();
   auto deadline = start + timeout;
-  int fd = Connect(port);
+  int fd = testsupport::ConnectTo(port);
   if (fd < 0) return a;
   std::string req = RequestText(method, path, body, headers);
   (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);

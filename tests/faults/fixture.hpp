@@ -29,8 +29,6 @@ struct Answer {
   Clock::duration took{};
 };
 
-// A TCP connection to 127.0.0.1:port; -1 when refused.
-int Connect(uint16_t port);
 // A request that closes its connection; body is sent as JSON when not empty;
 // headers are more header lines, each ending in CRLF.
 std::string RequestText(std::string_view method, std::string_view path, std::string_view body,
