@@ -7,51 +7,30 @@
 #   bench/api_bench.sh [duration] [connections]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/lib.sh
 duration=${1:-10}
 conns=${2:-32}
 build=${KB_BENCH_BUILD_DIR:-build-api-bench}
 port=${KB_BENCH_PG_PORT:-55599}
-[ -x "$build/knowledgebase" ] || {
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-  cmake --build "$build" --target knowledgebase -j2 >/dev/null
-}
+bench_build "$build"
 
-tmp=$(mktemp -d /tmp/kb-api-bench.XXXXXX)
-chmod 755 "$tmp"
+tmp=$(bench_tmp kb-api-bench)
 pid=
 cleanup() {
-  [ -n "$pid" ] && { kill -TERM "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; }
+  bench_stop "$pid"
   scripts/pg remove "$tmp/pg" >/dev/null 2>&1 || true
   rm -rf "$tmp"
 }
 trap cleanup EXIT INT TERM
 
-server_dsn=$(scripts/pg start "$tmp/pg" "$port")
-psql "$server_dsn" -qc "CREATE DATABASE kb_bench"
-dsn="host=$tmp/pg port=$port user=postgres dbname=kb_bench"
-http=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-cat >"$tmp/config.yaml" <<CONF
-db:
-  type: pgdirect
-  connect: "$dsn"
-logs:
-  console:
-    level: ERROR
-  file:
-    enabled: false
-migrations:
-  path: $PWD/migrations
-httpd:
-  listen: 127.0.0.1:$http
-CONF
+dsn=$(bench_pg "$tmp/pg" "$port" kb_bench)
+http=$(bench_free_port)
+bench_config "$tmp/config.yaml" "$dsn" "$http"
 "$build/knowledgebase" migrate --config "$tmp/config.yaml"
 psql "$dsn" -q -o /dev/null -f bench/api_seed.sql
 "$build/knowledgebase" run --config "$tmp/config.yaml" 2>"$tmp/server.log" &
 pid=$!
-for _ in $(seq 100); do
-  curl -fs -X POST "http://127.0.0.1:$http/api/articles/article_by_id" -d '{"articleId":1}' >/dev/null && break
-  sleep 0.1
-done
+bench_wait_ready "$http" || { echo "the daemon did not start" >&2; exit 1; }
 
 wrk_run() {
   echo "== wrk $1, $conns connections, ${duration}s"

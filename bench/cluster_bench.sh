@@ -13,14 +13,12 @@
 # single instance; default: a free run from a random start), KB_BENCH_CONNS (32).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/lib.sh
 secs=${1:-10}
 conns=${KB_BENCH_CONNS:-32}
 projects=20
 if [ -z "${KB_BINARY:-}" ]; then
-  if [ ! -x build-bench/knowledgebase ]; then
-    cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-    cmake --build build-bench --target knowledgebase -j2 >/dev/null
-  fi
+  bench_build build-bench
   export KB_BINARY=$PWD/build-bench/knowledgebase
 fi
 if [ -z "${KB_CLUSTER_PORT:-}" ]; then
@@ -38,7 +36,7 @@ dir=$(mktemp -d /tmp/kb-cluster-bench.XXXXXX)
 rmdir "$dir"
 pid=
 cleanup() {
-  if [ -n "$pid" ]; then kill -TERM "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
+  bench_stop "$pid"
   scripts/cluster down "$dir" >/dev/null 2>&1 || true
   rm -f "/tmp/kb-cluster-bench-$$".*
 }
@@ -63,24 +61,10 @@ psql "$KB_CLUSTER_PRIMARY_DSN" -qc "CHECKPOINT"
 # same pool as the cluster's instances; with named statements (the default)
 # or without (what PgBouncer needs), to part that cost from PgBouncer's.
 start_single() { # named_statements
-  cat >"$dir/single.yaml" <<CONF
-db:
-  type: pgdirect
-  connect: "host=127.0.0.1 port=$KB_CLUSTER_PRIMARY_PORT user=postgres dbname=knowledgebase"
-  named_statements: $1
+  bench_config "$dir/single.yaml" "host=127.0.0.1 port=$KB_CLUSTER_PRIMARY_PORT user=postgres dbname=knowledgebase" \
+    "$single" ERROR "  named_statements: $1
   max_open: 20
-  max_idle: 20
-logs:
-  console:
-    level: ERROR
-  file:
-    enabled: false
-migrations:
-  path: $PWD/migrations
-httpd:
-  listen: 127.0.0.1:$single
-  admin_listen: 127.0.0.1:$((single + 1))
-CONF
+  max_idle: 20" "  admin_listen: 127.0.0.1:$((single + 1))"
   "$KB_BINARY" run --config "$dir/single.yaml" 2>"$out.single.log" &
   pid=$!
   local end=$((SECONDS + 60))
@@ -90,8 +74,7 @@ CONF
   done
 }
 stop_single() {
-  kill -TERM "$pid"
-  wait "$pid" || true
+  bench_stop "$pid"
   pid=
 }
 

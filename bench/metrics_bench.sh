@@ -6,54 +6,31 @@
 #   bench/metrics_bench.sh [rounds] [seconds per round] [connections]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/lib.sh
 rounds=${1:-6}
 duration=${2:-5}
 conns=${3:-32}
 build=${KB_BENCH_BUILD_DIR:-build-api-bench}
 port=${KB_BENCH_PG_PORT:-55598}
-[ -x "$build/knowledgebase" ] || {
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKB_TESTS=OFF >/dev/null
-  cmake --build "$build" --target knowledgebase -j2 >/dev/null
-}
+bench_build "$build"
 
-tmp=$(mktemp -d /tmp/kb-metrics-bench.XXXXXX)
-chmod 755 "$tmp"
+tmp=$(bench_tmp kb-metrics-bench)
 pids=()
 cleanup() {
-  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do bench_stop "$p"; done
   scripts/pg remove "$tmp/pg" >/dev/null 2>&1 || true
   rm -rf "$tmp"
 }
 trap cleanup EXIT INT TERM
 
-server_dsn=$(scripts/pg start "$tmp/pg" "$port")
-psql "$server_dsn" -qc "CREATE DATABASE kb_bench"
-dsn="host=$tmp/pg port=$port user=postgres dbname=kb_bench"
-freeport() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+dsn=$(bench_pg "$tmp/pg" "$port" kb_bench)
 start() {  # start NAME METRICS -> sets the port in $NAME.port
   local name=$1 metrics=$2 http
-  http=$(freeport)
-  cat >"$tmp/$name.yaml" <<CONF
-db:
-  type: pgdirect
-  connect: "$dsn"
-logs:
-  console:
-    level: ERROR
-  file:
-    enabled: false
-migrations:
-  path: $PWD/migrations
-httpd:
-  listen: 127.0.0.1:$http
-  metrics: $metrics
-CONF
+  http=$(bench_free_port)
+  bench_config "$tmp/$name.yaml" "$dsn" "$http" ERROR "" "  metrics: $metrics"
   "$build/knowledgebase" run --config "$tmp/$name.yaml" 2>"$tmp/$name.log" &
   pids+=($!)
-  for _ in $(seq 100); do
-    curl -fs -X POST "http://127.0.0.1:$http/api/articles/article_by_id" -d '{"articleId":1}' >/dev/null && break
-    sleep 0.1
-  done
+  bench_wait_ready "$http" || { echo "the $name daemon did not start" >&2; exit 1; }
   echo "$http" >"$tmp/$name.port"
 }
 "$build/knowledgebase" migrate --config <(printf 'db:\n  type: pgdirect\n  connect: "%s"\nlogs:\n  file:\n    enabled: false\nmigrations:\n  path: %s/migrations\n' "$dsn" "$PWD")

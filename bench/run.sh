@@ -8,50 +8,33 @@
 # KB_BENCH_SMALL / KB_BENCH_LARGE (projects: 20 / 200), KB_BENCH_IDLE (10000).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/lib.sh
 secs=${1:-10}
 build=${KB_BENCH_BUILD_DIR:-build-bench}
 port=${KB_BENCH_PG_PORT:-55599}
 small=${KB_BENCH_SMALL:-20}
 large=${KB_BENCH_LARGE:-200}
 idle_count=${KB_BENCH_IDLE:-10000}
-if [ ! -x "$build/knowledgebase" ]; then
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-  cmake --build "$build" --target knowledgebase -j2 >/dev/null
-fi
+bench_build "$build"
 ulimit -n "$(ulimit -Hn)"
 
-tmp=$(mktemp -d /tmp/kb-bench.XXXXXX)
-chmod 755 "$tmp"
+tmp=$(bench_tmp kb-bench)
 pid=
 idle=
 cleanup() {
   [ -n "$idle" ] && { kill "$idle" 2>/dev/null || true; }
-  [ -n "$pid" ] && { kill -TERM "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; }
+  bench_stop "$pid"
   scripts/pg remove "$tmp/pg" >/dev/null 2>&1 || true
   rm -rf "$tmp"
 }
 trap cleanup EXIT INT TERM
 
 server_dsn=$(scripts/pg start "$tmp/pg" "$port")
-http=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+http=$(bench_free_port)
 dsn_of() { echo "host=$tmp/pg port=$port user=postgres dbname=kb_bench_$1"; }
 
 config() { # database, console level
-  cat >"$tmp/config.yaml" <<CONF
-db:
-  type: pgdirect
-  connect: "$(dsn_of "$1")"
-logs:
-  console:
-    level: $2
-  file:
-    enabled: false
-migrations:
-  path: $PWD/migrations
-httpd:
-  listen: 127.0.0.1:$http
-  max_connections: 20000
-CONF
+  bench_config "$tmp/config.yaml" "$(dsn_of "$1")" "$http" "$2" "" "  max_connections: 20000"
 }
 
 seed() { # projects
@@ -65,16 +48,13 @@ start() { # projects, console level
   config "$1" "$2"
   "$build/knowledgebase" run --config "$tmp/config.yaml" 2>"$tmp/server.log" &
   pid=$!
-  for _ in $(seq 200); do
-    curl -fs -X POST "http://127.0.0.1:$http/api/articles/article_by_id" -d '{"articleId":1}' >/dev/null && return
-    sleep 0.1
-  done
-  echo "the daemon did not start" >&2
-  exit 1
+  bench_wait_ready "$http" || { echo "the daemon did not start" >&2; exit 1; }
+  # The pool opens its connections and prepares its statements on first use:
+  # a short warm-up keeps that out of the first measured run.
+  wrk -t2 -c32 -d2s -s bench/api_article_by_id.lua "http://127.0.0.1:$http" >/dev/null 2>&1 || true
 }
 stop() {
-  kill -TERM "$pid"
-  wait "$pid" || true
+  bench_stop "$pid"
   pid=
 }
 

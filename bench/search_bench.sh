@@ -10,6 +10,7 @@
 # of a fresh private cluster (seeding takes minutes).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/lib.sh
 duration=${1:-10}
 build=${KB_BENCH_BUILD_DIR:-build-search-bench}
 port=${KB_BENCH_PG_PORT:-55598}
@@ -18,16 +19,12 @@ port=${KB_BENCH_PG_PORT:-55598}
 # product name half typed (prefix). KB_SEARCH_QUERIES="timeout" gives the
 # worst case: one common word that is in a third of the articles.
 queries=${KB_SEARCH_QUERIES:-"Zentra|Канор настройки|Kartr|Silria printers|Крисет ошибка"}
-[ -x "$build/knowledgebase" ] || {
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKB_TESTS=OFF >/dev/null
-  cmake --build "$build" --target knowledgebase -j2 >/dev/null
-}
+bench_build "$build"
 
-tmp=$(mktemp -d /tmp/kb-search-bench.XXXXXX)
-chmod 755 "$tmp"
+tmp=$(bench_tmp kb-search-bench)
 pid=
 cleanup() {
-  [ -n "$pid" ] && { kill -TERM "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; }
+  bench_stop "$pid"
   [ -z "${KB_SEARCH_BENCH_DSN:-}" ] && scripts/pg remove "$tmp/pg" >/dev/null 2>&1 || true
   rm -rf "$tmp"
 }
@@ -36,25 +33,10 @@ trap cleanup EXIT INT TERM
 if [ -n "${KB_SEARCH_BENCH_DSN:-}" ]; then
   dsn=$KB_SEARCH_BENCH_DSN
 else
-  server_dsn=$(scripts/pg start "$tmp/pg" "$port")
-  psql "$server_dsn" -qc "CREATE DATABASE kb_bench"
-  dsn="host=$tmp/pg port=$port user=postgres dbname=kb_bench"
+  dsn=$(bench_pg "$tmp/pg" "$port" kb_bench)
 fi
-http=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-cat >"$tmp/config.yaml" <<CONF
-db:
-  type: pgdirect
-  connect: "$dsn"
-logs:
-  console:
-    level: ERROR
-  file:
-    enabled: false
-migrations:
-  path: $PWD/migrations
-httpd:
-  listen: 127.0.0.1:$http
-CONF
+http=$(bench_free_port)
+bench_config "$tmp/config.yaml" "$dsn" "$http"
 "$build/knowledgebase" migrate --config "$tmp/config.yaml"
 if [ -z "${KB_SEARCH_BENCH_DSN:-}" ]; then
   echo "== seeding 100,000 articles"

@@ -76,18 +76,6 @@ int64_t CreatedId(const Answer& a) {
   return id && id->is_int64() ? id->as_int64() : 0;
 }
 
-uint16_t FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 bool Eventually(const std::function<bool()>& pred, Clock::duration timeout) {
   auto deadline = Clock::now() + timeout;
   while (!pred()) {
@@ -192,7 +180,7 @@ Daemon::Daemon(const std::string& dsn, const std::string& name, const DaemonOpti
     };
   }
   for (int attempt = 0; attempt < 3 && !proc_; ++attempt) {
-    port_ = FreePort();
+    port_ = testsupport::FreePort();
     std::ofstream(dir_ / "config.yaml") << testsupport::DBSection(o.connect.empty() ? dsn : o.connect,
                                                                   "  retry_millis: 5\n")
                                         << o.db
@@ -239,7 +227,7 @@ int Daemon::Stop(Clock::duration timeout) {
 
 Cluster::Cluster() {
   dir_ = fs::temp_directory_path() / ("kb-faults-pg-" + std::to_string(::getpid()));
-  port_ = FreePort();
+  port_ = testsupport::FreePort();
   fs::create_directories(dir_);
   // The server may run as another user: it must reach its directory.
   fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |

@@ -45,8 +45,6 @@ std::string Article(const std::string& title);
 // The id of the article an article create answered, 0 when it failed.
 int64_t CreatedId(const Answer& a);
 
-uint16_t FreePort();
-
 // Polls pred every 50ms until it holds or timeout passes; its last value.
 bool Eventually(const std::function<bool()>& pred, Clock::duration timeout = 30s);
 

@@ -1,0 +1,63 @@
+# Pieces the benchmark scripts share; sourced from the repository root
+# (". bench/lib.sh"). Not a benchmark itself.
+
+# bench_build DIR: the Release daemon in DIR, built when it is not there yet.
+bench_build() {
+  [ -x "$1/knowledgebase" ] && return
+  cmake -S . -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+  cmake --build "$1" --target knowledgebase -j2 >/dev/null
+}
+
+# bench_tmp NAME: a new directory under /tmp that the postgres user may enter.
+bench_tmp() {
+  local d
+  d=$(mktemp -d "/tmp/$1.XXXXXX")
+  chmod 755 "$d"
+  echo "$d"
+}
+
+# bench_pg DIR PORT DATABASE: a throwaway PostgreSQL cluster in DIR (removed
+# by "scripts/pg remove DIR") with DATABASE created; prints its DSN.
+bench_pg() {
+  local server_dsn
+  server_dsn=$(scripts/pg start "$1" "$2")
+  psql "$server_dsn" -qc "CREATE DATABASE $3"
+  echo "host=$1 port=$2 user=postgres dbname=$3"
+}
+
+# bench_free_port: a TCP port on 127.0.0.1 that nothing listens on now.
+bench_free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+
+# bench_config FILE DSN HTTP_PORT [LEVEL] [DB_LINES] [HTTPD_LINES]: the
+# daemon's config, console logs only (ERROR by default); the extra lines go
+# into the db and httpd sections, each already indented by two spaces.
+bench_config() {
+  local file=$1 dsn=$2 http=$3 level=${4:-ERROR} db_lines=${5:-} httpd_lines=${6:-}
+  {
+    printf 'db:\n  type: pgdirect\n  connect: "%s"\n' "$dsn"
+    if [ -n "$db_lines" ]; then printf '%s\n' "$db_lines"; fi
+    printf 'logs:\n  console:\n    level: %s\n  file:\n    enabled: false\n' "$level"
+    printf 'migrations:\n  path: %s/migrations\n' "$PWD"
+    printf 'httpd:\n  listen: 127.0.0.1:%s\n' "$http"
+    if [ -n "$httpd_lines" ]; then printf '%s\n' "$httpd_lines"; fi
+  } >"$file"
+}
+
+# bench_wait_ready PORT: waits up to 10s for the daemon on PORT to answer an
+# article read; fails when it never does.
+bench_wait_ready() {
+  for _ in $(seq 100); do
+    curl -fs -X POST "http://127.0.0.1:$1/api/articles/article_by_id" -d '{"articleId":1}' >/dev/null && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+# bench_stop PID: SIGTERM, then waits for it (nothing when PID is empty).
+bench_stop() {
+  [ -n "$1" ] || return 0
+  kill -TERM "$1" 2>/dev/null || true
+  wait "$1" 2>/dev/null || true
+}
