@@ -425,8 +425,10 @@ def phase_kill(cl):
     check(not reads.failures(since=settle), f"reads failed 2s after the kill: {reads.failures(since=settle)[:3]}")
     check(not writes.failures(since=settle), f"writes failed 2s after the kill: {writes.failures(since=settle)[:3]}")
     check(reads.count(since=settle) > 0 and writes.count(since=settle) > 0, "nothing answered after the kill")
-    # Only calls in flight on the killed instance may fail: a few per thread.
-    check(len(rf) <= 6 and len(wf) <= 6, f"{len(rf)} reads and {len(wf)} writes failed around the kill")
+    # nginx sends a read whose instance died to the other one: none fails.
+    # Only writes in flight on the killed instance may fail: a few per thread.
+    check(not rf, f"{len(rf)} reads failed around the kill: {rf[:3]}")
+    check(len(wf) <= 6, f"{len(wf)} writes failed around the kill")
     rows = {}
     for line in cl.psql(f"SELECT title, id FROM articles WHERE title LIKE '{prefix}-%' ORDER BY id").splitlines():
         title, i = line.split("|")
@@ -439,7 +441,7 @@ def phase_kill(cl):
     check(not wrong, f"acknowledged ids differ from the stored ones: {wrong[:5]}")
     unacked_stored = len([t for t in rows if t not in acked])
     return (f"{len(acked)} writes acknowledged, all stored once; {len(wf)} failed around the kill "
-            f"({unacked_stored} of them stored, none twice); {reads.count()} reads, {len(rf)} failed around the kill")
+            f"({unacked_stored} of them stored, none twice); {reads.count()} reads, none failed")
 
 
 PHASES = {"api": phase_api, "routing": phase_routing, "lag": phase_lag, "standby": phase_standby, "kill": phase_kill}
