@@ -160,6 +160,15 @@ void readField(const YAML::Node& n, const std::string&, const std::string& key, 
 }
 void readField(const YAML::Node& n, const std::string&, const std::string& key, int64_t& out) { readInt(n, key, out); }
 void readField(const YAML::Node& n, const std::string&, const std::string& key, bool& out) { readBool(n, key, out); }
+void readField(const YAML::Node& n, const std::string&, const std::string& key, std::optional<bool>& out) {
+  if (isNull(n)) {
+    out.reset();
+    return;
+  }
+  bool v = false;
+  readBool(n, key, v);
+  out = v;
+}
 void readField(const YAML::Node& n, const std::string&, const std::string& key, logs::Level& out) {
   readLevel(n, key, out);
 }

@@ -41,6 +41,10 @@ struct DBConfig {
   // false: statements go out unnamed (parsed with every use), for poolers
   // that hand each transaction a different server connection.
   bool NamedStatements = true;
+  // The same for the standbys' connections; not set: as NamedStatements. A
+  // standby reached directly keeps its statements prepared even when the
+  // primary sits behind a transaction pooler.
+  std::optional<bool> ReplicaNamedStatements;
   // Streaming standbys that serve read transactions, and the replay lag past
   // which a standby is skipped (not set or 0: 1s).
   std::vector<std::string> Replicas;
@@ -62,6 +66,7 @@ struct DBConfig {
     v("max_wait", self.MaxWait, kKeepOnNull);
     v("connect_timeout", self.ConnectTimeout, kKeepOnNull);
     v("named_statements", self.NamedStatements, kKeepOnNull);
+    v("replica_named_statements", self.ReplicaNamedStatements, kKeepOnNull);
     v("replicas", self.Replicas, kKeepOnNull);
     v("replica_max_lag", self.ReplicaMaxLag, kKeepOnNull);
   }

@@ -188,6 +188,23 @@ TEST(Config, OperationsKeys) {
 
 namespace {
 
+TEST(Config, ScaleOutKeys) {
+  auto d = decode("");
+  EXPECT_TRUE(d.DB.NamedStatements);
+  EXPECT_FALSE(d.DB.ReplicaNamedStatements.has_value());
+  EXPECT_TRUE(d.DB.Replicas.empty());
+  auto c = decode(
+      "db:\n  named_statements: false\n  replica_named_statements: true\n"
+      "  replicas: [\"host=a\", \"host=b\"]\n  replica_max_lag: 250ms\n");
+  EXPECT_FALSE(c.DB.NamedStatements);
+  EXPECT_EQ(c.DB.ReplicaNamedStatements, true);
+  EXPECT_EQ(c.DB.Replicas, (std::vector<std::string>{"host=a", "host=b"}));
+  EXPECT_EQ(c.DB.ReplicaMaxLag, std::chrono::milliseconds(250));
+  EXPECT_FALSE(decode("db:\n  replica_named_statements:\n").DB.ReplicaNamedStatements.has_value());
+  config::Config bad;
+  EXPECT_TRUE(config::DecodeYAML("db:\n  replica_named_statements: sometimes\n", bad));
+}
+
 // A null section zeroes the fields it lists, the nested sections too; the
 // operational limits added later keep their defaults, and the sections not
 // named keep theirs.

@@ -147,6 +147,7 @@ Standbys::Standbys(const config::DBConfig& config, logs::Log& log, bool watch)
     t->index = k + 1;
     t->name = "standby" + std::to_string(k + 1);
     t->pool = NewPool(config.Replicas[k], config);
+    t->pool->SetNamedStatements(config.ReplicaNamedStatements.value_or(config.NamedStatements));
     targets_.push_back(std::move(t));
   }
   if (!targets_.empty() && watch) watcher_ = std::thread([this] { this->watch(); });

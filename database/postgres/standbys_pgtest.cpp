@@ -32,7 +32,9 @@ TEST(StandbyLSN, Parse) {
   for (const auto& k : cases) {
     uint64_t v = 7;
     EXPECT_EQ(ParseLSN(k.text, v), k.ok) << k.text;
-    if (k.ok) EXPECT_EQ(v, k.value) << k.text;
+    if (k.ok) {
+      EXPECT_EQ(v, k.value) << k.text;
+    }
   }
 }
 
@@ -53,11 +55,13 @@ class StandbysPgTest : public testsupport::PgTest {
   };
   // A database whose standbys are the given DSNs; the checks run only when
   // the test asks (CheckNow), so that it can set a standby's state itself.
-  static opened open(std::vector<std::string> replicas, bool named = true) {
+  static opened open(std::vector<std::string> replicas, bool named = true,
+                     std::optional<bool> replicaNamed = std::nullopt) {
     opened o{logs::NewCaptured(logs::Level(0)), nullptr, nullptr};
     auto cfg = testsupport::DBConfigFor(DSN());
     // A test environment that rules named statements out (a pooler) wins.
     cfg.NamedStatements = cfg.NamedStatements && named;
+    cfg.ReplicaNamedStatements = replicaNamed;
     cfg.MaxOpen = 1;
     auto [drv, err] = newPgdirectDriver(cfg);
     EXPECT_FALSE(err);
@@ -140,6 +144,34 @@ TEST_F(StandbysPgTest, UnnamedStatementsLeaveNothingPrepared) {
     }
     EXPECT_EQ(prepared, named ? "1" : "0");
   }
+}
+
+// The statements prepared on the connection a read ran on: a prepared
+// statement counts itself.
+int64_t preparedOnReadConnection(DB& d, const ctx::Context& c) {
+  int64_t n = -1;
+  for (int k = 0; k < 2; ++k) {
+    EXPECT_FALSE(d.Readf(c, [&](db::Tx& tx) -> errs::Error {
+      return tx.Get(c, n, "SELECT count(*) FROM pg_prepared_statements WHERE $1::int > 0", 1);
+    }));
+  }
+  return n;
+}
+
+TEST_F(StandbysPgTest, StandbysKeepTheirOwnStatementMode) {
+  // Named statements on a standby: not through a transaction pooler.
+  if (testsupport::ThroughPooler()) GTEST_SKIP() << "named statements behind a transaction pooler";
+  // The primary unnamed (behind a pooler), the standby reached directly.
+  auto o = open({DSN()}, false, true);
+  o.drv->standbys->Targets()[0]->usable = true;
+  EXPECT_EQ(preparedOnReadConnection(*o.db, bg()), 1);
+  auto pinned = bg().WithValue(std::string(db::kReadPrimaryKey), "1");
+  EXPECT_EQ(preparedOnReadConnection(*o.db, pinned), 0);
+
+  // Not set: the standbys follow the primary's mode.
+  auto same = open({DSN()}, false);
+  same.drv->standbys->Targets()[0]->usable = true;
+  EXPECT_EQ(preparedOnReadConnection(*same.db, bg()), 0);
 }
 
 }  // namespace
