@@ -14,14 +14,7 @@ build=${KB_BENCH_BUILD_DIR:-build-api-bench}
 port=${KB_BENCH_PG_PORT:-55599}
 bench_build "$build"
 
-tmp=$(bench_tmp kb-api-bench)
-pid=
-cleanup() {
-  bench_stop "$pid"
-  scripts/pg remove "$tmp/pg" >/dev/null 2>&1 || true
-  rm -rf "$tmp"
-}
-trap cleanup EXIT INT TERM
+bench_scratch kb-api-bench
 
 dsn=$(bench_pg "$tmp/pg" "$port" kb_bench)
 http=$(bench_free_port)
@@ -42,7 +35,7 @@ wrk_run /api/articles/article_by_id api_article_by_id.lua
 wrk_run /api/articles/get_articles_tree api_articles_tree.lua
 
 echo "== pgbench, the same read transaction, $conns clients, ${duration}s (prepared)"
-(cd "$tmp" && pgbench -n -M prepared -c "$conns" -j 2 -T "$duration" -l -f "$OLDPWD/bench/api_pgbench_by_id.sql" "$dsn" \
+(cd "$tmp" && pgbench -n -M prepared -c "$conns" -j 2 -T "$duration" -l -D projects=20 -D articles=20000 -f "$OLDPWD/bench/api_pgbench_by_id.sql" "$dsn" \
   >"$tmp/pgbench.out" 2>&1)
 tps=$(awk '/^tps/ {print $3; exit}' "$tmp/pgbench.out")
 # Per-transaction logs: the third column is the latency in microseconds.

@@ -17,14 +17,7 @@ secs=${4:-5}
 conns=${5:-32}
 port=${KB_BENCH_PG_PORT:-55597}
 
-tmp=$(bench_tmp kb-compare)
-pid=
-cleanup() {
-  bench_stop "$pid"
-  scripts/pg remove "$tmp/pg" >/dev/null 2>&1 || true
-  rm -rf "$tmp"
-}
-trap cleanup EXIT INT TERM
+bench_scratch kb-compare
 
 dsn=$(bench_pg "$tmp/pg" "$port" kb_bench)
 http=$(bench_free_port)

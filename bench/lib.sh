@@ -25,6 +25,20 @@ bench_pg() {
   echo "host=$1 port=$2 user=postgres dbname=$3"
 }
 
+# bench_scratch NAME: sets tmp to a new scratch directory and pid to empty;
+# on every exit the daemon in $pid is stopped, the cluster in $tmp/pg and the
+# directory removed.
+bench_scratch() {
+  tmp=$(bench_tmp "$1")
+  pid=
+  trap bench_cleanup EXIT INT TERM
+}
+bench_cleanup() {
+  bench_stop "${pid:-}"
+  scripts/pg remove "$tmp/pg" >/dev/null 2>&1 || true
+  rm -rf "$tmp"
+}
+
 # bench_free_port: a TCP port on 127.0.0.1 that nothing listens on now.
 bench_free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'

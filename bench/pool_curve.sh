@@ -11,14 +11,7 @@ build=${KB_BENCH_BUILD_DIR:-build-bench}
 port=${KB_BENCH_PG_PORT:-55598}
 bench_build "$build"
 ulimit -n "$(ulimit -Hn)"
-tmp=$(bench_tmp kb-curve)
-pid=
-cleanup() {
-  bench_stop "$pid"
-  scripts/pg remove "$tmp/pg" >/dev/null 2>&1 || true
-  rm -rf "$tmp"
-}
-trap cleanup EXIT INT TERM
+bench_scratch kb-curve
 dsn=$(bench_pg "$tmp/pg" "$port" kb_curve)
 http=$(bench_free_port)
 config() {
