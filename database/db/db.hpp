@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "config/config.hpp"
@@ -195,6 +196,11 @@ class Tx : public Queryer {
   virtual void OnRollback(Hook hook) = 0;
   // Rolls back; then the rollback hooks. Already finished: success, no hooks.
   virtual errs::Error Rollback() = 0;
+  // Said by a read before its one statement: the statement is the
+  // transaction's last, so the transaction may end with it (a driver that
+  // pipelines sends its end in the same flush). A statement after it fails
+  // with ErrTxDone. Writes ignore it: their commit is waited for.
+  void LastStatementNext() { lastNext_ = true; }
 
   // SQL text from a cached template; a template error is a fault.
   template <class T>
@@ -206,6 +212,11 @@ class Tx : public Queryer {
 
  protected:
   virtual sqltempl::Templates& templates() = 0;
+  // Whether the statement about to run was announced as the last; once.
+  bool takeLastNext() { return std::exchange(lastNext_, false); }
+
+ private:
+  bool lastNext_ = false;
 };
 
 using TxPtr = std::shared_ptr<Tx>;

@@ -160,16 +160,19 @@ void clientTx::noteStart(Failed failed) {
   started_ = true;
 }
 
-errs::Result<db::ResultPtr> clientTx::guarded(const ctx::Context& c, std::string_view sql, const db::Params* params) {
+errs::Result<db::ResultPtr> clientTx::guarded(const ctx::Context& c, std::string_view sql, const db::Params* params,
+                                              bool last) {
   startFailure_ = Failed::None;
-  if (done_) return {nullptr, errs::ErrTxDone};
+  if (done_ || ended_) return {nullptr, errs::ErrTxDone};
   if (endedByContext()) return {nullptr, c_.Err() ? c_.Err() : errs::ErrCanceled};
   if (auto err = c.Err()) return {nullptr, err};
   Failed failed = Failed::None;
   errs::Result<PgResultPtr> r;
+  bool ending = last && opts_.ReadOnly;
   if (params) {
-    r = conn_->Run(sql, *params, pendingStart(), &failed);
+    r = conn_->Run(sql, *params, pendingStart(), &failed, ending ? &ending : nullptr);
   } else {
+    ending = false;
     // The simple protocol cannot share a flush: the start goes first alone.
     if (const TxStart* s = pendingStart()) {
       auto [res, err] = conn_->Exec("SELECT 1", s, &failed);
@@ -195,15 +198,17 @@ errs::Result<db::ResultPtr> clientTx::guarded(const ctx::Context& c, std::string
       target_ = 0;
       metrics::db().TargetTx(0, opts_.ReadOnly);
       if (auto err = attach()) return {nullptr, err};
-      return guarded(c, sql, params);
+      return guarded(c, sql, params, last);
     }
     return {nullptr, r.err};
   }
+  if (ending) ended_ = true;
   return {r.value, {}};
 }
 
-errs::Result<db::ResultPtr> clientTx::Run(const ctx::Context& c, std::string_view sql, const db::Params& params) {
-  return guarded(c, sql, &params);
+errs::Result<db::ResultPtr> clientTx::Run(const ctx::Context& c, std::string_view sql, const db::Params& params,
+                                          bool last) {
+  return guarded(c, sql, &params, last);
 }
 
 errs::Result<db::ResultPtr> clientTx::ExecSimple(const ctx::Context& c, std::string_view sql) {
@@ -212,6 +217,11 @@ errs::Result<db::ResultPtr> clientTx::ExecSimple(const ctx::Context& c, std::str
 
 errs::Error clientTx::Commit() {
   if (done_ || endedByContext()) return errs::ErrTxDone;
+  if (ended_) {
+    // A read that already ended: its ROLLBACK is on the way.
+    finish(true);
+    return {};
+  }
   // An acknowledged write is a committed one: COMMIT waits for its answer.
   // A transaction that ran nothing still begins (and pings) first.
   Failed failed = Failed::None;
@@ -230,8 +240,9 @@ errs::Error clientTx::Commit() {
 
 errs::Error clientTx::Rollback() {
   if (done_ || endedByContext()) return errs::ErrTxDone;
-  if (!started_) {
-    // Nothing reached the server.
+  if (!started_ || ended_) {
+    // Nothing reached the server, or the ROLLBACK left with the last
+    // statement (its answer is collected before the connection's next use).
     finish(true);
     return {};
   }

@@ -29,8 +29,11 @@ class clientTx final : public db::RawTx {
   errs::Error Rollback() override;
   errs::Result<db::ResultPtr> ExecSimple(const ctx::Context& c, std::string_view sql) override;
 
-  // One statement with parameters.
-  errs::Result<db::ResultPtr> Run(const ctx::Context& c, std::string_view sql, const db::Params& params);
+  // One statement with parameters. last (read-only transactions only): the
+  // transaction ends with it, its ROLLBACK leaving in the same flush; any
+  // later statement fails with ErrTxDone.
+  errs::Result<db::ResultPtr> Run(const ctx::Context& c, std::string_view sql, const db::Params& params,
+                                  bool last = false);
   bool Done() const { return done_; }
   // The server process of the connection (tests); 0 when finished.
   int BackendPID() const { return conn_ ? conn_->BackendPID() : 0; }
@@ -69,7 +72,8 @@ class clientTx final : public db::RawTx {
   bool endedByContext();
   // Gives the connection back (or closes it) and marks the transaction finished.
   void finish(bool reusable);
-  errs::Result<db::ResultPtr> guarded(const ctx::Context& c, std::string_view sql, const db::Params* params);
+  errs::Result<db::ResultPtr> guarded(const ctx::Context& c, std::string_view sql, const db::Params* params,
+                                      bool last = false);
   // The start to send with the next call; null once it went out.
   const TxStart* pendingStart();
   void noteStart(Failed failed);
@@ -88,6 +92,8 @@ class clientTx final : public db::RawTx {
   bool started_ = false;
   Failed startFailure_ = Failed::None;
   bool done_ = false;
+  // The ROLLBACK went out with the last statement: nothing more may run.
+  bool ended_ = false;
 };
 
 }  // namespace postgres

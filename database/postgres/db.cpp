@@ -164,7 +164,8 @@ errs::Error tx::sortStatement(const ctx::Context& c, const errs::Error& err) {
 }
 
 errs::Result<db::ResultPtr> tx::query(const ctx::Context& c, std::string_view sql, db::Params params) {
-  auto r = tx_->Run(c, sql, params);
+  const bool last = takeLastNext() && readOnly_;
+  auto r = tx_->Run(c, sql, params, last);
   // A start that failed on a good connection ran nothing: begin again with
   // the same retries, waits and log lines as the transaction start.
   while (r.err && tx_->StartFailure() != Failed::None) {
@@ -180,7 +181,7 @@ errs::Result<db::ResultPtr> tx::query(const ctx::Context& c, std::string_view sq
       err = tx_->Restart();
       if (!err) break;
     }
-    r = tx_->Run(c, sql, params);
+    r = tx_->Run(c, sql, params, last);
   }
   if (r.err) return {nullptr, sortStatement(c, r.err)};
   return {r.value, {}};

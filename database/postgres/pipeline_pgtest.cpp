@@ -101,6 +101,86 @@ TEST_F(PipelinePgTest, AStatementErrorInThePipeline) {
   EXPECT_EQ(o.db->Stats().InUse, 0);
 }
 
+TEST_F(PipelinePgTest, AReadEndsWithItsLastStatement) {
+  ASSERT_EQ(Database().Exec("CREATE TABLE lastread (v int); INSERT INTO lastread VALUES (7)"), "");
+  auto o = open(oneConnection());
+  for (int k = 0; k < 3; ++k) {
+    int64_t v = 0;
+    errs::Error after;
+    ASSERT_FALSE(o.db->Readf(bg(), [&](db::Tx& tx) -> errs::Error {
+      tx.LastStatementNext();
+      if (auto err = tx.Get(bg(), v, "SELECT v::bigint FROM lastread WHERE $1::int > 0", 1)) return err;
+      // The transaction ended with it: nothing more runs.
+      int64_t more = 0;
+      errs::Error fault = faultOf([&] { after = tx.Get(bg(), more, "SELECT 1::bigint WHERE $1::int > 0", 1); });
+      if (fault) after = fault;
+      return {};
+    }));
+    EXPECT_EQ(v, 7);
+    EXPECT_TRUE(errs::Is(after, errs::ErrTxDone)) << after.Message();
+  }
+  // The backend left no transaction open, and the one connection serves on.
+  EXPECT_EQ(Database().Scalar("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+                              "AND state LIKE 'idle in transaction%'"),
+            "0");
+
+  // A last statement that fails: its ROLLBACK was skipped with it, and the
+  // read still ends cleanly on the same connection.
+  for (int k = 0; k < 2; ++k) {
+    auto f = faultOf([&] {
+      (void)o.db->Readf(bg(), [&](db::Tx& tx) -> errs::Error {
+        tx.LastStatementNext();
+        int64_t v = 0;
+        return tx.Get(bg(), v, "SELECT (1 / ($1::int - 1))::bigint", 1);
+      });
+    });
+    EXPECT_EQ(SQLState(f), "22012");
+  }
+  int64_t v = 0;
+  EXPECT_FALSE(o.db->Readf(bg(), [&](db::Tx& tx) {
+    tx.LastStatementNext();
+    return tx.Get(bg(), v, "SELECT v::bigint FROM lastread WHERE $1::int > 0", 1);
+  }));
+  EXPECT_EQ(v, 7);
+  EXPECT_EQ(o.db->Stats().OpenConnections, 1);
+  EXPECT_EQ(o.db->Stats().InUse, 0);
+
+  // Writes ignore the hint: both statements run and commit.
+  ASSERT_FALSE(o.db->Write(bg(), [&](db::Tx& tx) -> errs::Error {
+    tx.LastStatementNext();
+    if (auto err = tx.Exec(bg(), "INSERT INTO lastread VALUES ($1)", 8).err) return err;
+    return tx.Exec(bg(), "INSERT INTO lastread VALUES ($1)", 9).err;
+  }));
+  EXPECT_EQ(Database().Scalar("SELECT string_agg(v::text, ',' ORDER BY v) FROM lastread"), "7,8,9");
+}
+
+TEST_F(PipelinePgTest, AFailedStartSkipsTheRollbackSentWithIt) {
+  auto c = conn();
+  for (const char* begin : {"BEGIN ISOLATION LEVEL NONSENSE", "SELECT 1/0"}) {
+    SCOPED_TRACE(begin);
+    TxStart start{begin, true};
+    Failed failed = Failed::None;
+    bool rollback = true;
+    auto [res, err] = c->Run("SELECT $1::int", db::Params{db::Arg(1)}, &start, &failed, &rollback);
+    EXPECT_TRUE(err);
+    EXPECT_EQ(failed, Failed::Begin) << err.Message();
+    EXPECT_FALSE(rollback);
+    EXPECT_FALSE(c->Bad());
+    EXPECT_TRUE(c->Clean());
+  }
+  // Then a read that succeeds leaves its ROLLBACK pending, and the next
+  // transaction on the connection collects it first.
+  TxStart start{"BEGIN READ ONLY", true};
+  Failed failed = Failed::None;
+  bool rollback = true;
+  ASSERT_FALSE(c->Run("SELECT $1::int", db::Params{db::Arg(2)}, &start, &failed, &rollback).err);
+  EXPECT_TRUE(rollback);
+  EXPECT_TRUE(c->Alive());
+  TxStart again{"BEGIN", true};
+  ASSERT_FALSE(c->Run("SELECT $1::int", db::Params{db::Arg(3)}, &again, &failed).err);
+  ASSERT_FALSE(c->Exec("COMMIT").err);
+}
+
 TEST_F(PipelinePgTest, AConnectionDroppedWithItsRollbackPending) {
   if (testsupport::ThroughPooler()) GTEST_SKIP() << "behind a pooler the backend changes between transactions";
   auto cfg = oneConnection();

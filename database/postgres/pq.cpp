@@ -299,7 +299,7 @@ errs::Result<PgResultPtr> Conn::Simple(std::string_view sql) {
 }
 
 errs::Result<PgResultPtr> Conn::Run(std::string_view sql, const db::Params& params, const TxStart* start,
-                                    Failed* failed) {
+                                    Failed* failed, bool* rollback) {
   lastUsed = Clock::now();
   if (failed) *failed = Failed::None;
   if (auto err = Settle()) return {nullptr, err};
@@ -338,8 +338,13 @@ errs::Result<PgResultPtr> Conn::Run(std::string_view sql, const db::Params& para
       !PQsendQueryPrepared(c_, stmt, n, values_.data(), nullptr, nullptr, 0)) {
     return {nullptr, connError("send")};
   }
+  const bool ending = rollback && *rollback;
+  if (ending && !PQsendQueryParams(c_, "ROLLBACK", 0, nullptr, nullptr, nullptr, nullptr, 0)) {
+    return {nullptr, connError("send")};
+  }
   if (!PQpipelineSync(c_)) return {nullptr, connError("send")};
   ++pending_;
+  if (ending) *rollback = false;
 
   errs::Error first = readStart(start, failed);
   if (Bad()) return {nullptr, first ? first : connError("connection is bad")};
@@ -355,6 +360,18 @@ errs::Result<PgResultPtr> Conn::Run(std::string_view sql, const db::Params& para
   PgResultPtr res;
   errs::Error err = readItem(&res);
   if (Bad()) return {nullptr, first ? first : prepErr ? prepErr : err};
+  if (ending && !first && !prepErr && !err) {
+    // The ROLLBACK's answer and the sync stay pending, collected by Settle.
+    *rollback = true;
+    return {res, {}};
+  }
+  if (ending) {
+    // Skipped by the aborted pipeline: its answer says so.
+    PGresult* skipped = PQgetResult(c_);
+    if (!skipped) return {nullptr, first ? first : connError("server closed the connection unexpectedly")};
+    PQclear(skipped);
+    while (PGresult* more = PQgetResult(c_)) PQclear(more);
+  }
   if (auto serr = readSync()) return {nullptr, first ? first : serr};
   if (first) return {nullptr, first};
   if (prepErr) err = prepErr;

@@ -98,8 +98,15 @@ class Conn {
   // One statement with parameters through the prepared-statement cache,
   // preceded by start when it is given. failed tells which part failed; an
   // aborted pipeline runs nothing after the failure.
+  //
+  // With rollback set and *rollback true, a ROLLBACK follows the statement in
+  // the same flush, so that a read of one statement costs the server one
+  // wake-up: when every part succeeds, *rollback stays true and the
+  // ROLLBACK's answer is left for Settle, like Send's. When a part fails the
+  // server skips the ROLLBACK: *rollback turns false and the transaction is
+  // as it would be without it.
   errs::Result<PgResultPtr> Run(std::string_view sql, const db::Params& params, const TxStart* start = nullptr,
-                                Failed* failed = nullptr);
+                                Failed* failed = nullptr, bool* rollback = nullptr);
   // A statement without parameters (COMMIT, ROLLBACK), waiting for its answer.
   errs::Result<PgResultPtr> Exec(const char* sql, const TxStart* start = nullptr, Failed* failed = nullptr);
   // Sends a statement without parameters and does not wait: its answer is

@@ -93,7 +93,11 @@ errs::Error articles::Delete(const ctx::Context& c, const std::vector<std::optio
 
 errs::Result<schema::Article> articles::GetArticleById(const ctx::Context& c, int64_t id) {
   auto table = db_->Articles();
-  auto [found, err] = db::ReadResult(*db_, c, [&](db::Tx& tx) { return table->GetById(c, tx, id); });
+  // Each read here is one statement: the transaction ends with it.
+  auto [found, err] = db::ReadResult(*db_, c, [&](db::Tx& tx) {
+    tx.LastStatementNext();
+    return table->GetById(c, tx, id);
+  });
   if (err) return {{}, err};
   if (!found) return {{}, errs::New(strs::Format("статья с id %v, не найдена ", id))};
   return {std::move(*found), {}};
@@ -102,13 +106,19 @@ errs::Result<schema::Article> articles::GetArticleById(const ctx::Context& c, in
 errs::Result<std::vector<schema::Article>> articles::GetArticles(const ctx::Context& c,
                                                                  schema::ArticleTreeQuery query) {
   auto table = db_->Articles();
-  return db::ReadResult(*db_, c, [&](db::Tx& tx) { return table->GetByProjectId(c, tx, query); });
+  return db::ReadResult(*db_, c, [&](db::Tx& tx) {
+    tx.LastStatementNext();
+    return table->GetByProjectId(c, tx, query);
+  });
 }
 
 errs::Result<std::optional<std::vector<schema::ProjectArticlesTree>>> articles::GetArticlesTree(
     const ctx::Context& c, schema::ArticleTreeQuery query) {
   auto table = db_->Articles();
-  auto [nodes, err] = db::ReadResult(*db_, c, [&](db::Tx& tx) { return table->GetArticlesTree(c, tx, query); });
+  auto [nodes, err] = db::ReadResult(*db_, c, [&](db::Tx& tx) {
+    tx.LastStatementNext();
+    return table->GetArticlesTree(c, tx, query);
+  });
   if (err) return {std::nullopt, err};
   bool flat = query.CategoryIds && !query.CategoryIds->empty();
   return {buildArticlesTree(nodes, flat), {}};
@@ -116,7 +126,10 @@ errs::Result<std::optional<std::vector<schema::ProjectArticlesTree>>> articles::
 
 errs::Result<Forest> articles::GetArticlesForest(const ctx::Context& c, const schema::ArticleTreeQuery& query) {
   auto table = db_->Articles();
-  auto [rows, err] = db::ReadResult(*db_, c, [&](db::Tx& tx) { return table->GetArticlesTreeRows(c, tx, query); });
+  auto [rows, err] = db::ReadResult(*db_, c, [&](db::Tx& tx) {
+    tx.LastStatementNext();
+    return table->GetArticlesTreeRows(c, tx, query);
+  });
   if (err) return {Forest(), err};
   bool flat = query.CategoryIds && !query.CategoryIds->empty();
   return {Forest(std::move(rows), flat), {}};

@@ -58,12 +58,19 @@ errs::Error quickReplies::Delete(const ctx::Context& c, int64_t id) {
 errs::Result<std::optional<std::vector<schema::QuickReply>>> quickReplies::GetQuickRepliesByArticleId(
     const ctx::Context& c, int64_t articleId) {
   auto table = db_->QuickReplies();
-  return db::ReadResult(*db_, c, [&](db::Tx& tx) { return table->GetByArticleId(c, tx, articleId); });
+  // One statement each: the transaction ends with it.
+  return db::ReadResult(*db_, c, [&](db::Tx& tx) {
+    tx.LastStatementNext();
+    return table->GetByArticleId(c, tx, articleId);
+  });
 }
 
 errs::Result<schema::QuickReply> quickReplies::GetQuickReplyById(const ctx::Context& c, int64_t id) {
   auto table = db_->QuickReplies();
-  auto [found, err] = db::ReadResult(*db_, c, [&](db::Tx& tx) { return table->GetById(c, tx, id); });
+  auto [found, err] = db::ReadResult(*db_, c, [&](db::Tx& tx) {
+    tx.LastStatementNext();
+    return table->GetById(c, tx, id);
+  });
   if (err) return {{}, err};
   if (!found) return {{}, errs::New(strs::Format("быстрый ответ с id %v не найден", id))};
   return {std::move(*found), {}};
