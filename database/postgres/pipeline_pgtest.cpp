@@ -156,6 +156,9 @@ TEST_F(PipelinePgTest, AReadEndsWithItsLastStatement) {
 
 TEST_F(PipelinePgTest, AFailedStartSkipsTheRollbackSentWithIt) {
   auto c = conn();
+  // Behind a transaction pooler a name prepared by an earlier connection may
+  // already exist on the server connection this one is handed.
+  c->SetNamedStatements(!testsupport::ThroughPooler());
   for (const char* begin : {"BEGIN ISOLATION LEVEL NONSENSE", "SELECT 1/0"}) {
     SCOPED_TRACE(begin);
     TxStart start{begin, true};
