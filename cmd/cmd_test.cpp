@@ -1,8 +1,5 @@
 // The command line, spawned as the built binary.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <set>
@@ -84,26 +81,13 @@ TEST_F(Workdir, BadConfigurationsEndTheStart) {
   EXPECT_FALSE(fs::exists(dir_ / "nodir"));
 }
 
-// A port nothing listens on right now.
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 TEST_F(Workdir, RunStartsAndStopsInOrderOnSignals) {
   ASSERT_FALSE(testsupport::ServerDSN().empty()) << "KB_TEST_DSN is not set: run scripts/test";
   testsupport::TempDatabase database("kb_cmd");
   fs::create_directories(dir_ / "var/log");
   fs::create_directory_symlink(testsupport::SourceDir() + "/migrations", dir_ / "migrations");
   write("config/config.yaml", testsupport::DBSection(database.DSN()) + "httpd:\n  listen: \"127.0.0.1:" +
-                                  std::to_string(freePort()) + "\"\n");
+                                  std::to_string(testsupport::FreePort()) + "\"\n");
   testsupport::Process p({testsupport::BinaryPath(), "run", "ignored", "words"}, dir());
   ASSERT_TRUE(p.WaitForStderr("\tStarted\t")) << p.Stderr();
   p.Signal(SIGINT);
@@ -136,7 +120,7 @@ TEST_F(Workdir, RunStartsAndStopsInOrderOnSignals) {
 
 TEST_F(Workdir, MigrateAgainstAnUnreachableDatabaseFails) {
   fs::create_directories(dir_ / "var/log");
-  write("config/config.yaml", "db:\n  type: pgdirect\n  connect: \"host=127.0.0.1 port=" + std::to_string(freePort()) +
+  write("config/config.yaml", "db:\n  type: pgdirect\n  connect: \"host=127.0.0.1 port=" + std::to_string(testsupport::FreePort()) +
                                   " connect_timeout=5\"\n  reconnect_max: 0\n");
   auto res = RunBinary({"migrate"}, dir());
   EXPECT_EQ(res.status, 1) << res.err;
