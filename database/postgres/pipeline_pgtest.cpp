@@ -53,6 +53,9 @@ class PipelinePgTest : public testsupport::PgTest {
 TEST_F(PipelinePgTest, AFailedStartRunsNothingAfterIt) {
   ASSERT_EQ(Database().Exec("CREATE TABLE started (v int)"), "");
   auto c = conn();
+  // Behind a transaction pooler, names prepared in one transaction may be
+  // missing from the server connection of the next.
+  c->SetNamedStatements(!testsupport::ThroughPooler());
   for (const char* begin : {"BEGIN ISOLATION LEVEL NONSENSE", "SELECT 1/0"}) {
     SCOPED_TRACE(begin);
     TxStart start{begin, true};
@@ -184,6 +187,47 @@ TEST_F(PipelinePgTest, AFailedStartSkipsTheRollbackSentWithIt) {
   ASSERT_FALSE(c->Exec("COMMIT").err);
 }
 
+TEST_F(PipelinePgTest, TheStartIsPreparedOncePerConnection) {
+  if (testsupport::ThroughPooler()) GTEST_SKIP() << "behind a pooler the backend changes between transactions";
+  // The session's own prepared copies of what every transaction sends.
+  auto fixed = [](Conn& c) {
+    auto [res, err] = c.Run(
+        "SELECT count(*)::int FROM pg_prepared_statements "
+        "WHERE statement IN ('BEGIN READ ONLY', 'SELECT 1', 'ROLLBACK', 'COMMIT')",
+        db::Params{});
+    EXPECT_FALSE(err) << err.Message();
+    return err ? -1 : std::stoi(std::string(res->At(0, 0).text));
+  };
+  for (bool named : {true, false}) {
+    SCOPED_TRACE(named ? "named" : "unnamed");
+    auto c = conn();
+    c->SetNamedStatements(named);
+    for (int k = 0; k < 3; ++k) {
+      TxStart start{"BEGIN READ ONLY", true};
+      Failed failed = Failed::None;
+      bool rollback = true;
+      auto [res, err] = c->Run("SELECT $1::int", db::Params{db::Arg(k)}, &start, &failed, &rollback);
+      ASSERT_FALSE(err) << err.Message();
+      EXPECT_EQ(res->At(0, 0).text, std::to_string(k));
+      EXPECT_TRUE(rollback);
+      ASSERT_TRUE(c->Alive());
+    }
+    // Prepared by the first transaction and used by the later ones; never
+    // when statements go unnamed (a pooler may switch server connections).
+    EXPECT_EQ(fixed(*c), named ? 4 : 0);
+  }
+  // A connection that broke before its first start fails as a start does:
+  // the transaction may begin afresh elsewhere.
+  auto c = conn();
+  ASSERT_EQ(Database().Exec("SELECT pg_terminate_backend(" + std::to_string(c->BackendPID()) + ")"), "");
+  std::this_thread::sleep_for(50ms);
+  TxStart start{"BEGIN", true};
+  Failed failed = Failed::None;
+  EXPECT_TRUE(c->Run("SELECT 1", db::Params{}, &start, &failed).err);
+  EXPECT_EQ(failed, Failed::Begin);
+  EXPECT_TRUE(c->Bad());
+}
+
 TEST_F(PipelinePgTest, AConnectionDroppedWithItsRollbackPending) {
   if (testsupport::ThroughPooler()) GTEST_SKIP() << "behind a pooler the backend changes between transactions";
   auto cfg = oneConnection();
@@ -211,6 +255,7 @@ TEST_F(PipelinePgTest, AConnectionDroppedWithItsRollbackPending) {
 }
 
 TEST_F(PipelinePgTest, InvalidatedStatementsArePreparedAnew) {
+  if (testsupport::ThroughPooler()) GTEST_SKIP() << "named statements need the same backend throughout";
   ASSERT_EQ(Database().Exec("CREATE TABLE reshaped (a int); INSERT INTO reshaped VALUES (1)"), "");
   auto c = conn();
   auto read = [&] {

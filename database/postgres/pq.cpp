@@ -229,12 +229,53 @@ bool Conn::Alive() {
   return !Bad() && PQtransactionStatus(c_) == PQTRANS_IDLE;
 }
 
+bool Conn::sendFixed(const char* sql) {
+  if (named_) {
+    for (const auto& [text, name] : fixed_) {
+      if (text == sql) return PQsendQueryPrepared(c_, name.c_str(), 0, nullptr, nullptr, nullptr, 0);
+    }
+  }
+  return PQsendQueryParams(c_, sql, 0, nullptr, nullptr, nullptr, nullptr, 0);
+}
+
+errs::Error Conn::prepareFixed(const char* begin) {
+  if (!named_ || fixed_.size() >= kMaxFixed) return {};
+  std::vector<const char*> missing;
+  for (const char* sql : {begin, "SELECT 1", "ROLLBACK", "COMMIT"}) {
+    bool have = false;
+    for (const auto& f : fixed_) have = have || f.first == sql;
+    if (!have) missing.push_back(sql);
+  }
+  if (missing.empty()) return {};
+  std::vector<std::string> names;
+  for (const char* sql : missing) {
+    names.push_back("kb_fixed_" + std::to_string(fixed_.size() + names.size()));
+    if (!PQsendPrepare(c_, names.back().c_str(), sql, 0, nullptr)) return connError("send");
+  }
+  if (!PQpipelineSync(c_)) return connError("send");
+  ++pending_;
+  errs::Error first;
+  for (size_t k = 0; k < missing.size(); ++k) {
+    errs::Error err = readItem(nullptr);
+    if (Bad()) return err ? err : connError("connection is bad");
+    if (!err) fixed_.emplace_back(missing[k], std::move(names[k]));
+    if (err && !first) first = err;
+  }
+  if (auto serr = readSync()) return serr;
+  return first;
+}
+
+errs::Error Conn::prepare(const TxStart* start, Failed* failed) {
+  if (!start) return {};
+  errs::Error err = prepareFixed(start->begin);
+  if (err && failed) *failed = Failed::Begin;
+  return err;
+}
+
 errs::Error Conn::sendStart(const TxStart* start) {
   if (!start) return {};
-  if (!PQsendQueryParams(c_, start->begin, 0, nullptr, nullptr, nullptr, nullptr, 0)) return connError("send");
-  if (start->ping && !PQsendQueryParams(c_, "SELECT 1", 0, nullptr, nullptr, nullptr, nullptr, 0)) {
-    return connError("send");
-  }
+  if (!sendFixed(start->begin)) return connError("send");
+  if (start->ping && !sendFixed("SELECT 1")) return connError("send");
   return {};
 }
 
@@ -257,8 +298,9 @@ errs::Result<PgResultPtr> Conn::Exec(const char* sql, const TxStart* start, Fail
   lastUsed = Clock::now();
   if (failed) *failed = Failed::None;
   if (auto err = Settle()) return {nullptr, err};
+  if (auto err = prepare(start, failed)) return {nullptr, err};
   if (auto err = sendStart(start)) return {nullptr, err};
-  if (!PQsendQueryParams(c_, sql, 0, nullptr, nullptr, nullptr, nullptr, 0)) return {nullptr, connError("send")};
+  if (!sendFixed(sql)) return {nullptr, connError("send")};
   if (!PQpipelineSync(c_)) return {nullptr, connError("send")};
   ++pending_;
   errs::Error first = readStart(start, failed);
@@ -278,7 +320,7 @@ errs::Result<PgResultPtr> Conn::Exec(const char* sql, const TxStart* start, Fail
 errs::Error Conn::Send(const char* sql) {
   lastUsed = Clock::now();
   if (auto err = Settle()) return err;
-  if (!PQsendQueryParams(c_, sql, 0, nullptr, nullptr, nullptr, nullptr, 0)) return connError("send");
+  if (!sendFixed(sql)) return connError("send");
   if (!PQpipelineSync(c_)) return connError("send");
   ++pending_;
   return {};
@@ -317,6 +359,10 @@ errs::Result<PgResultPtr> Conn::Run(std::string_view sql, const db::Params& para
   key_.push_back('\0');
   key_.append(reinterpret_cast<const char*>(types_.data()), types_.size() * sizeof(Oid));
 
+  if (auto err = prepare(start, failed)) {
+    if (rollback) *rollback = false;  // nothing began: nothing to roll back
+    return {nullptr, err};
+  }
   if (auto err = sendStart(start)) return {nullptr, err};
   auto it = named_ ? stmts_.find(key_) : stmts_.end();
   std::string text;
@@ -339,7 +385,7 @@ errs::Result<PgResultPtr> Conn::Run(std::string_view sql, const db::Params& para
     return {nullptr, connError("send")};
   }
   const bool ending = rollback && *rollback;
-  if (ending && !PQsendQueryParams(c_, "ROLLBACK", 0, nullptr, nullptr, nullptr, nullptr, 0)) {
+  if (ending && !sendFixed("ROLLBACK")) {
     return {nullptr, connError("send")};
   }
   if (!PQpipelineSync(c_)) return {nullptr, connError("send")};

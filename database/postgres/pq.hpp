@@ -138,6 +138,9 @@ class Conn {
 
   // Most statements kept prepared per connection; beyond it statements run unnamed.
   static constexpr size_t kMaxCached = 512;
+  // Most statements of a transaction's start and end kept prepared; the ten
+  // ways to begin and the ping, ROLLBACK and COMMIT fit.
+  static constexpr size_t kMaxFixed = 16;
 
  private:
   explicit Conn(PGconn* c);
@@ -147,12 +150,21 @@ class Conn {
   errs::Error readItem(PgResultPtr* out);
   errs::Error readSync();
   errs::Error sendStart(const TxStart* start);
+  // Prepares, in one round trip, the statements without parameters that a
+  // transaction starting with begin sends (BEGIN, the ping, ROLLBACK,
+  // COMMIT) and that this connection has not prepared yet.
+  errs::Error prepareFixed(const char* begin);
+  // prepareFixed for a transaction's start; a failure counts as the start's.
+  errs::Error prepare(const TxStart* start, Failed* failed);
+  // Sends one of those: by name once prepared, else unnamed.
+  bool sendFixed(const char* sql);
   // Reads the start's answers; a failure is reported in failed.
   errs::Error readStart(const TxStart* start, Failed* failed);
 
   PGconn* c_;
   PGcancel* cancel_;
   std::unordered_map<std::string, std::string> stmts_;  // SQL + types -> statement name
+  std::vector<std::pair<std::string, std::string>> fixed_;  // prepared by prepareFixed: SQL -> name
   uint64_t nextStmt_ = 0;
   int pending_ = 0;  // syncs sent whose answers are not read yet
   bool broken_ = false;

@@ -132,10 +132,11 @@ TEST_F(StandbysPgTest, UnnamedStatementsLeaveNothingPrepared) {
     auto o = open({}, named);
     std::string prepared;
     for (int k = 0; k < 3; ++k) {
-      // One connection: every read sees the statements the earlier ones left.
+      // One connection: every read sees the statements the earlier ones left
+      // (the start's own, without parameters, aside).
       ASSERT_FALSE(o.db->Readf(bg(), [&](db::Tx& tx) -> errs::Error {
         int64_t n = 0;
-        if (auto err = tx.Get(bg(), n, "SELECT count(*) FROM pg_prepared_statements WHERE $1::int > 0", 1)) {
+        if (auto err = tx.Get(bg(), n, "SELECT count(*) FROM pg_prepared_statements WHERE cardinality(parameter_types) >= $1::int", 1)) {
           return err;
         }
         prepared = std::to_string(n);
@@ -147,12 +148,13 @@ TEST_F(StandbysPgTest, UnnamedStatementsLeaveNothingPrepared) {
 }
 
 // The statements prepared on the connection a read ran on: a prepared
-// statement counts itself.
+// statement counts itself; the start's own (BEGIN, the ping, ROLLBACK, COMMIT:
+// no parameters) do not.
 int64_t preparedOnReadConnection(DB& d, const ctx::Context& c) {
   int64_t n = -1;
   for (int k = 0; k < 2; ++k) {
     EXPECT_FALSE(d.Readf(c, [&](db::Tx& tx) -> errs::Error {
-      return tx.Get(c, n, "SELECT count(*) FROM pg_prepared_statements WHERE $1::int > 0", 1);
+      return tx.Get(c, n, "SELECT count(*) FROM pg_prepared_statements WHERE cardinality(parameter_types) >= $1::int", 1);
     }));
   }
   return n;
