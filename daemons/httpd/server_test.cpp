@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <future>
+#include <mutex>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -16,6 +19,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include "daemons/httpd/pool.hpp"
 #include "daemons/httpd/server.hpp"
 #include "daemons/httpd/testing.hpp"
 #include "library/logs/testing.hpp"
@@ -542,6 +546,20 @@ TEST_F(ServerTest, DeadlinesEndSlowClients) {
     EXPECT_TRUE(c.closedByPeer());
   }
   {
+    SCOPED_TRACE("the idle clock starts at the answer, not at the request");
+    Client c(port);
+    EXPECT_EQ(c.get("/api/slow?ms=500").body(), "slow 500");
+    std::this_thread::sleep_for(ms(100));
+    EXPECT_EQ(c.get("/api/ok").body(), "ok");
+  }
+  {
+    SCOPED_TRACE("an answer the socket takes in parts arrives whole");
+    Client c(port, false, 0, 65536);
+    auto r = c.get("/api/big?n=6291456");
+    EXPECT_EQ(r.body().size(), size_t(6291456));
+    EXPECT_EQ(r.body().find_first_not_of('b'), std::string::npos);
+  }
+  {
     SCOPED_TRACE("a client that waits for a slow answer is not cut off");
     Client c(port);
     c.send("GET /api/slow?ms=800 HTTP/1.1\r\nHost: x\r\n\r\nGET /api/ok HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -644,6 +662,60 @@ TEST_F(ServerTest, StopWhileClientsConnect) {
   stop = true;
   for (auto& t : clients) t.join();
   EXPECT_TRUE(refused(port));
+}
+
+}  // namespace
+}  // namespace httpd
+
+namespace httpd {
+namespace {
+
+TEST(WorkerPoolTest, TasksWaitInOrderUpToTheBound) {
+  std::vector<int> order;
+  std::promise<void> go;
+  std::shared_future<void> release = go.get_future().share();
+  std::atomic<bool> running{false};
+  {
+    WorkerPool pool(1, 3);
+    ASSERT_TRUE(pool.TrySubmit([&, release] {
+      running = true;
+      release.wait();
+    }));
+    while (!running) std::this_thread::yield();
+    for (int k = 0; k < 3; ++k) ASSERT_TRUE(pool.TrySubmit([&, k] { order.push_back(k); }));
+    EXPECT_FALSE(pool.TrySubmit([] {}));
+    go.set_value();
+    for (int k = 3; k < 10; ++k) pool.Submit([&, k] { order.push_back(k); });
+  }  // the destructor runs what is queued before it returns
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+}
+
+TEST(WorkerPoolTest, EveryTaskRunsOnceUnderConcurrentSubmitters) {
+  std::atomic<int> ran{0};
+  {
+    WorkerPool pool(4);
+    auto submit = [&] {
+      for (int k = 0; k < 2000; ++k) pool.Submit([&] { ran++; });
+    };
+    std::thread a(submit), b(submit);
+    a.join();
+    b.join();
+  }
+  EXPECT_EQ(ran.load(), 4000);
+}
+
+TEST(WorkerPoolTest, ThePoolMayEndInsideItsOwnTask) {
+  auto pool = std::make_shared<WorkerPool>(2);
+  std::promise<void> submitted, done;
+  auto finished = done.get_future();
+  pool->Submit([p = pool, after = submitted.get_future().share(), &done]() mutable {
+    after.wait();
+    p.reset();  // the last owner: the pool is destroyed on its own thread
+    done.set_value();
+  });
+  pool.reset();
+  submitted.set_value();
+  EXPECT_EQ(finished.wait_for(std::chrono::seconds(5)), std::future_status::ready);
 }
 
 }  // namespace

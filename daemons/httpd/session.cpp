@@ -1,7 +1,16 @@
 // One connection: reads requests (pipelined up to a bound), hands them to the
 // worker pool, and writes the answers back in request order, under the
 // deadlines of the options.
+//
+// Everything the session does runs on its strand, under its lock; the one
+// exception is the worker that finished the only request in flight on a
+// plain connection: it writes the answer itself, under the same lock, so the
+// common case costs no trip back through the I/O threads.
+#include <sys/socket.h>
+#include <sys/uio.h>
+
 #include <deque>
+#include <mutex>
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -63,6 +72,7 @@ struct exchange {
   bool head = false;
   bool done = false;
   bool abort = false;  // no answer could be made: close instead
+  size_t sent = 0;     // bytes of the answer its worker already wrote
   std::string canned;  // an answer made by the server itself
   metrics::HTTP::Timer timer;
 };
@@ -93,12 +103,14 @@ class session final : public sessionBase, public std::enable_shared_from_this<se
 
   // Runs on the session's own strand.
   void start() {
+    std::lock_guard lock(mu_);
     core_->add(this, this->shared_from_this());
     if (core_->closing()) return close();
     if constexpr (isTLS) {
       armRead(core_->opts().handshakeTimeout);
       stream_.async_handshake(asio::ssl::stream_base::server,
                               [self = this->shared_from_this()](const boost::system::error_code& ec) {
+                                std::lock_guard lock(self->mu_);
                                 if (ec) return self->close();
                                 self->doRead();
                               });
@@ -110,7 +122,10 @@ class session final : public sessionBase, public std::enable_shared_from_this<se
   auto get_executor() { return stream_.get_executor(); }
 
   void shutdown() override {
-    asio::post(stream_.get_executor(), [self = this->shared_from_this()] { self->closeIfIdle(); });
+    asio::post(stream_.get_executor(), [self = this->shared_from_this()] {
+      std::lock_guard lock(self->mu_);
+      self->closeIfIdle();
+    });
   }
 
   // A half-read request is not in flight: it is dropped.
@@ -155,6 +170,7 @@ class session final : public sessionBase, public std::enable_shared_from_this<se
     }
     readTimer_.expires_after(d);
     readTimer_.async_wait([self = this->shared_from_this(), gen = readGen_](const boost::system::error_code&) {
+      std::lock_guard lock(self->mu_);
       self->onReadDeadline(gen);
     });
   }
@@ -167,6 +183,17 @@ class session final : public sessionBase, public std::enable_shared_from_this<se
     // A client waiting for our answers is not slow: its clock starts again
     // once they are out.
     if (!lingering_ && !queue_.empty()) return armRead(readLimit_);
+    if (!lingering_ && answeredAt_) {
+      // The last answer went out from its worker: the clock runs from there.
+      auto left = *answeredAt_ + readLimit_ - clock::now();
+      answeredAt_.reset();
+      if (left > std::chrono::nanoseconds(0)) {
+        auto limit = readLimit_;
+        armRead(left);
+        readLimit_ = limit;
+        return;
+      }
+    }
     close();
   }
 
@@ -176,6 +203,7 @@ class session final : public sessionBase, public std::enable_shared_from_this<se
     if (d <= std::chrono::nanoseconds(0)) return;
     writeTimer_.expires_after(d);
     writeTimer_.async_wait([self = this->shared_from_this(), gen = writeGen_](const boost::system::error_code&) {
+      std::lock_guard lock(self->mu_);
       if (gen == self->writeGen_) self->close();
     });
   }
@@ -195,6 +223,7 @@ class session final : public sessionBase, public std::enable_shared_from_this<se
     armRead(served_ ? core_->opts().idleTimeout : core_->opts().headerTimeout);
     stream_.async_read_some(buf_.prepare(kFirstRead),
                             [self = this->shared_from_this()](const boost::system::error_code& ec, size_t n) {
+                              std::lock_guard lock(self->mu_);
                               self->buf_.commit(n);
                               if (ec == asio::error::eof && n == 0) return self->onReadError(http::error::end_of_stream);
                               if (ec) return self->onReadError(ec);
@@ -207,6 +236,7 @@ class session final : public sessionBase, public std::enable_shared_from_this<se
     if (served_) armRead(core_->opts().headerTimeout);
     http::async_read_header(stream_, buf_, *parser_,
                             [self = this->shared_from_this()](const boost::system::error_code& ec, size_t) {
+                              std::lock_guard lock(self->mu_);
                               self->guarded([&] { self->onHeader(ec); });
                             });
   }
@@ -253,6 +283,7 @@ class session final : public sessionBase, public std::enable_shared_from_this<se
       writing_ = true;
       asio::async_write(stream_, asio::buffer(cont),
                         [self = this->shared_from_this()](const boost::system::error_code& ec2, size_t) {
+                          std::lock_guard lock(self->mu_);
                           self->writing_ = false;
                           if (ec2) return self->onReadError(ec2);
                           self->guarded([&] { self->readBodyBytes(); });
@@ -265,6 +296,7 @@ class session final : public sessionBase, public std::enable_shared_from_this<se
   void readBodyBytes() {
     http::async_read(stream_, buf_, *parser_,
                      [self = this->shared_from_this()](const boost::system::error_code& ec, size_t) {
+                       std::lock_guard lock(self->mu_);
                        if (ec) return self->onReadError(ec);
                        self->guarded([&] { self->onRequest(); });
                      });
@@ -345,11 +377,14 @@ class session final : public sessionBase, public std::enable_shared_from_this<se
          guard = asio::make_work_guard(core_->ioc())]() mutable {
           {
             self->serve(*ex);
-            auto exec = self->stream_.get_executor();
-            asio::post(exec, [self = std::move(self), ex = std::move(ex)] {
-              ex->done = true;
-              self->doWrite();
-            });
+            if (!self->answerDirectly(*ex)) {
+              auto exec = self->stream_.get_executor();
+              asio::post(exec, [self = std::move(self), ex = std::move(ex)] {
+                std::lock_guard lock(self->mu_);
+                ex->done = true;
+                self->doWrite();
+              });
+            }
           }
           // Everything that touches the I/O context is gone before the guard lets
           // its threads finish; the server itself goes last.
@@ -391,6 +426,35 @@ class session final : public sessionBase, public std::enable_shared_from_this<se
     ex.cancel();
   }
 
+  // On a worker, once ex is served: when it is the only request in flight
+  // and nothing else is being written, its answer goes out from here, as far
+  // as the socket takes it without waiting. true: all of it went, and the
+  // exchange is done with.
+  bool answerDirectly(exchange& ex) {
+    if constexpr (isTLS) {
+      return false;
+    } else {
+      std::lock_guard lock(mu_);
+      if (closed_ || writing_ || parked_ || noMore_ || !reading_ || queue_.size() != 1 ||
+          queue_.front().get() != &ex || ex.abort || !ex.canned.empty() || !ex.keepAlive) {
+        return false;
+      }
+      const std::string& head = ex.w.head();
+      const std::string& body = ex.w.body();
+      iovec iov[2] = {{const_cast<char*>(head.data()), head.size()}, {const_cast<char*>(body.data()), body.size()}};
+      msghdr msg{};
+      msg.msg_iov = iov;
+      msg.msg_iovlen = body.empty() ? 1 : 2;
+      ssize_t n = ::sendmsg(socket().native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n < 0) return false;  // the strand writes it, and meets the error there
+      ex.sent = static_cast<size_t>(n);
+      if (ex.sent < head.size() + body.size()) return false;
+      queue_.pop_front();
+      answeredAt_ = clock::now();
+      return true;
+    }
+  }
+
   void doWrite() {
     if (writing_ || closed_ || queue_.empty() || !queue_.front()->done) return;
     auto& ex = queue_.front();
@@ -400,10 +464,18 @@ class session final : public sessionBase, public std::enable_shared_from_this<se
     if (!ex->canned.empty()) {
       bufs = {asio::buffer(ex->canned), asio::const_buffer()};
     } else {
-      bufs = {asio::buffer(ex->w.head()), asio::buffer(ex->w.body())};
+      // What its worker wrote already is skipped.
+      asio::const_buffer head = asio::buffer(ex->w.head()), body = asio::buffer(ex->w.body());
+      size_t skip = ex->sent;
+      if (skip >= head.size()) {
+        bufs = {body + (skip - head.size()), asio::const_buffer()};
+      } else {
+        bufs = {head + skip, body};
+      }
     }
     armWrite();
     asio::async_write(stream_, bufs, [self = this->shared_from_this()](const boost::system::error_code& ec, size_t) {
+      std::lock_guard lock(self->mu_);
       self->guarded([&] { self->onWrite(ec); });
     });
   }
@@ -440,6 +512,7 @@ class session final : public sessionBase, public std::enable_shared_from_this<se
   void drain() {
     socket().async_read_some(asio::buffer(*scratch_),
                              [self = this->shared_from_this()](const boost::system::error_code& ec, size_t) {
+                               std::lock_guard lock(self->mu_);
                                if (ec) return self->close();
                                self->drain();
                              });
@@ -463,6 +536,10 @@ class session final : public sessionBase, public std::enable_shared_from_this<se
   }
 
   core* core_;
+  // Held by every handler of the session, and by the worker that answers
+  // directly: the queue, the flags and the socket's closing are shared.
+  std::mutex mu_;
+  std::optional<clock::time_point> answeredAt_;  // the last answer a worker wrote itself
   Stream stream_;
   std::string remote_;
   asio::steady_timer readTimer_;
