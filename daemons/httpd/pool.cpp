@@ -6,19 +6,15 @@ WorkerPool::WorkerPool(size_t threads, size_t maxQueued) : s_(std::make_shared<s
   s_->maxQueued = maxQueued;
   if (threads == 0) threads = 1;
   threads_.reserve(threads);
-  for (size_t i = 0; i < threads; i++) s_->slots.push_back(std::make_unique<slot>());
-  for (size_t i = 0; i < threads; i++) {
-    threads_.emplace_back([s = s_, me = s_->slots[i].get()] { run(*s, *me); });
-  }
+  for (size_t i = 0; i < threads; i++) threads_.emplace_back([s = s_] { run(*s); });
 }
 
 WorkerPool::~WorkerPool() {
   {
     std::lock_guard lock(s_->mu);
     s_->stop = true;
-    s_->idle.clear();
   }
-  for (auto& sl : s_->slots) sl->cv.notify_all();
+  s_->cv.notify_all();
   for (auto& t : threads_) {
     if (t.get_id() == std::this_thread::get_id()) {
       t.detach();
@@ -28,54 +24,39 @@ WorkerPool::~WorkerPool() {
   }
 }
 
-bool WorkerPool::put(state& s, std::function<void()>& task, bool bounded) {
-  slot* to = nullptr;
+void WorkerPool::Submit(std::function<void()> task) {
   {
-    std::lock_guard lock(s.mu);
-    if (!s.idle.empty()) {
-      to = s.idle.back();
-      s.idle.pop_back();
-      to->task = std::move(task);
-    } else {
-      if (bounded && s.maxQueued > 0 && s.tasks.size() >= s.maxQueued) return false;
-      s.tasks.push_back(std::move(task));
-    }
+    std::lock_guard lock(s_->mu);
+    s_->tasks.push_back(std::move(task));
   }
-  // The slot lives as long as the state: waking it after the unlock is safe,
-  // and the woken thread does not wait for the lock we held.
-  if (to) to->cv.notify_one();
+  s_->cv.notify_one();
+}
+
+bool WorkerPool::TrySubmit(std::function<void()> task) {
+  {
+    std::lock_guard lock(s_->mu);
+    if (s_->maxQueued > 0 && s_->tasks.size() >= s_->maxQueued) return false;
+    s_->tasks.push_back(std::move(task));
+  }
+  s_->cv.notify_one();
   return true;
 }
 
-void WorkerPool::Submit(std::function<void()> task) { (void)put(*s_, task, false); }
-
-bool WorkerPool::TrySubmit(std::function<void()> task) { return put(*s_, task, true); }
-
-void WorkerPool::run(state& s, slot& me) {
-  std::unique_lock lock(s.mu);
+void WorkerPool::run(state& s) {
   while (true) {
     std::function<void()> task;
-    if (me.task) {
-      task = std::move(me.task);
-      me.task = nullptr;
-    } else if (!s.tasks.empty()) {
+    {
+      std::unique_lock lock(s.mu);
+      s.cv.wait(lock, [&] { return s.stop || !s.tasks.empty(); });
+      if (s.tasks.empty()) return;
       task = std::move(s.tasks.front());
       s.tasks.pop_front();
-    } else if (s.stop) {
-      return;
-    } else {
-      s.idle.push_back(&me);
-      me.cv.wait(lock, [&] { return me.task || s.stop; });
-      continue;
     }
-    lock.unlock();
     try {
       task();
     } catch (...) {
       // Tasks answer their own faults; this only keeps the thread alive.
     }
-    task = nullptr;  // what the task holds goes before the next wait
-    lock.lock();
   }
 }
 

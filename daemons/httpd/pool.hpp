@@ -29,25 +29,15 @@ class WorkerPool {
   size_t Size() const { return threads_.size(); }
 
  private:
-  // One per thread: a task handed straight to it, and its own wake-up, so a
-  // hand-off wakes exactly one sleeping thread and no other wakes to find
-  // nothing.
-  struct slot {
-    std::condition_variable cv;
-    std::function<void()> task;
-  };
   // Shared with the threads, so that one left running outlives the pool safely.
   struct state {
     std::mutex mu;
-    std::deque<std::function<void()>> tasks;  // only while no thread is idle
-    std::vector<std::unique_ptr<slot>> slots;
-    std::vector<slot*> idle;  // the thread idle last is woken first: its cache is warm
+    std::condition_variable cv;
+    std::deque<std::function<void()>> tasks;
     size_t maxQueued = 0;
     bool stop = false;
   };
-  static void run(state& s, slot& me);
-  // Queues task, or hands it to an idle thread (true); false when full.
-  static bool put(state& s, std::function<void()>& task, bool bounded);
+  static void run(state& s);
 
   std::shared_ptr<state> s_;
   std::vector<std::thread> threads_;
