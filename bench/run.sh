@@ -5,7 +5,8 @@
 # same run and prints a ratio line. Not a test: figures depend on the machine.
 #   bench/run.sh [seconds per run]
 # Environment: KB_BENCH_BUILD_DIR (build-bench), KB_BENCH_PG_PORT (55599),
-# KB_BENCH_SMALL / KB_BENCH_LARGE (projects: 20 / 200), KB_BENCH_IDLE (10000).
+# KB_BENCH_SMALL / KB_BENCH_LARGE (projects: 20 / 200), KB_BENCH_IDLE (10000),
+# KB_BENCH_GROWTH_ROUNDS (3: alternating rounds of the growth measure).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . bench/lib.sh
@@ -20,10 +21,12 @@ ulimit -n "$(ulimit -Hn)"
 
 tmp=$(bench_tmp kb-bench)
 pid=
+pid2=
 idle=
 cleanup() {
   [ -n "$idle" ] && { kill "$idle" 2>/dev/null || true; }
   bench_stop "$pid"
+  bench_stop "$pid2"
   scripts/pg remove "$tmp/pg" >/dev/null 2>&1 || true
   rm -rf "$tmp"
 }
@@ -116,6 +119,9 @@ declare -A by_id_rps pg_by_id_tps tree_rps pg_tree_tps pg_tree_before
 echo "== seeding $small and $large projects"
 seed "$small"
 seed "$large"
+# The creates write into a copy of the small database, so that the reads
+# measured later (the growth rounds) see the data as seeded and vacuumed.
+psql "$server_dsn" -qc "CREATE DATABASE kb_bench_writes TEMPLATE kb_bench_$small"
 echo "== bench: ${secs}s per run, $(nproc) cores, $(date -u +%FT%TZ)"
 
 start "$small" ERROR
@@ -123,7 +129,7 @@ reads "$small"
 stop
 
 # Creates at 32 writers, with the serialization retries counted from the log.
-start "$small" DEBUG
+start writes DEBUG
 for s in article_create quick_reply_create; do
   read -r ours p50 p99 bad <<<"$(wrk_run 32 "api_$s.lua")"
   retries=$(grep -c "Serialization error, retrying" "$tmp/server.log" || true)
@@ -154,12 +160,52 @@ stop
 start "$large" ERROR
 reads "$large"
 stop
+
+# Growth at ten times the data: both sizes in alternating rounds (a daemon
+# per size, the two pgbench databases), so that a change of the machine's
+# speed during the run hits both sizes alike; the figures above come minutes
+# apart and can differ by more than the growth itself.
+rounds=${KB_BENCH_GROWTH_ROUNDS:-3}
+gsecs=$(((secs + 1) / 2))
+http2=$(bench_free_port)
+start_at() { # projects, port, config file; sets started
+  bench_config "$3" "$(dsn_of "$1")" "$2" ERROR "" "  max_connections: 20000"
+  "$build/knowledgebase" run --config "$3" 2>"$3.log" &
+  started=$!
+  bench_wait_ready "$2" || { echo "the daemon did not start" >&2; exit 1; }
+  KB_BENCH_PROJECTS=$1 KB_BENCH_ARTICLES=$(($1 * 1000)) \
+    wrk -t2 -c32 -d2s -s bench/api_article_by_id.lua "http://127.0.0.1:$2" >/dev/null 2>&1 || true
+}
+start_at "$small" "$http" "$tmp/small.yaml"
+pid=$started
+start_at "$large" "$http2" "$tmp/large.yaml"
+pid2=$started
+declare -A g
+for r in $(seq "$rounds"); do
+  for p in "$small" "$large"; do
+    export KB_BENCH_PROJECTS=$p KB_BENCH_ARTICLES=$((p * 1000))
+    h=$http
+    [ "$p" = "$large" ] && h=$http2
+    read -r v _ _ _ <<<"$(http=$h secs=$gsecs wrk_run 32 api_article_by_id.lua)"
+    g[by_id_$p]=$(python3 -c "print(${g[by_id_$p]:-0} + $v)")
+    read -r v _ _ _ <<<"$(http=$h secs=$gsecs wrk_run 32 api_articles_tree.lua)"
+    g[tree_$p]=$(python3 -c "print(${g[tree_$p]:-0} + $v)")
+    read -r v _ _ <<<"$(secs=$gsecs pgbench_run 32 api_pgbench_by_id.sql "$p")"
+    g[pg_by_id_$p]=$(python3 -c "print(${g[pg_by_id_$p]:-0} + $v)")
+    read -r v _ _ <<<"$(secs=$gsecs pgbench_run 32 api_pgbench_tree.sql "$p")"
+    g[pg_tree_$p]=$(python3 -c "print(${g[pg_tree_$p]:-0} + $v)")
+  done
+done
+bench_stop "$pid2"
+pid2=
+stop
+
 tree_before "$small"
 tree_before "$large"
 
-echo "== growth at $((large / small))x the data (large / small)"
-line "  ratio growth article_by_id ours" "$(ratio "${by_id_rps[$large]}" "${by_id_rps[$small]}")"
-line "  ratio growth article_by_id pgbench" "$(ratio "${pg_by_id_tps[$large]}" "${pg_by_id_tps[$small]}")"
-line "  ratio growth get_articles_tree ours" "$(ratio "${tree_rps[$large]}" "${tree_rps[$small]}")"
-line "  ratio growth get_articles_tree pgbench" "$(ratio "${pg_tree_tps[$large]}" "${pg_tree_tps[$small]}")"
-line "  ratio growth get_articles_tree pgbench before" "$(ratio "${pg_tree_before[$large]}" "${pg_tree_before[$small]}")"
+echo "== growth at $((large / small))x the data (large / small), $rounds alternating rounds of ${gsecs}s at c=32"
+line "  ratio growth article_by_id ours" "$(ratio "${g[by_id_$large]}" "${g[by_id_$small]}")"
+line "  ratio growth article_by_id pgbench" "$(ratio "${g[pg_by_id_$large]}" "${g[pg_by_id_$small]}")"
+line "  ratio growth get_articles_tree ours" "$(ratio "${g[tree_$large]}" "${g[tree_$small]}")"
+line "  ratio growth get_articles_tree pgbench" "$(ratio "${g[pg_tree_$large]}" "${g[pg_tree_$small]}")"
+line "  ratio growth get_articles_tree pgbench before (from the runs above)" "$(ratio "${pg_tree_before[$large]}" "${pg_tree_before[$small]}")"
