@@ -48,15 +48,22 @@ class PipelinePgTest : public testsupport::PgTest {
     EXPECT_FALSE(err) << err.Message();
     return std::move(c);
   }
+  // A raw connection for tests that also run behind a transaction pooler:
+  // there a name prepared on one server connection may be missing from, or
+  // already taken on, the one handed over next, so statements go unnamed.
+  static std::unique_ptr<Conn> pooledConn() {
+    auto c = conn();
+    c->SetNamedStatements(!testsupport::ThroughPooler());
+    return c;
+  }
+  // Starts the server refuses: a bad BEGIN, and a ping that fails.
+  static constexpr const char* kFailingStarts[] = {"BEGIN ISOLATION LEVEL NONSENSE", "SELECT 1/0"};
 };
 
 TEST_F(PipelinePgTest, AFailedStartRunsNothingAfterIt) {
   ASSERT_EQ(Database().Exec("CREATE TABLE started (v int)"), "");
-  auto c = conn();
-  // Behind a transaction pooler, names prepared in one transaction may be
-  // missing from the server connection of the next.
-  c->SetNamedStatements(!testsupport::ThroughPooler());
-  for (const char* begin : {"BEGIN ISOLATION LEVEL NONSENSE", "SELECT 1/0"}) {
+  auto c = pooledConn();
+  for (const char* begin : kFailingStarts) {
     SCOPED_TRACE(begin);
     TxStart start{begin, true};
     Failed failed = Failed::None;
@@ -158,11 +165,8 @@ TEST_F(PipelinePgTest, AReadEndsWithItsLastStatement) {
 }
 
 TEST_F(PipelinePgTest, AFailedStartSkipsTheRollbackSentWithIt) {
-  auto c = conn();
-  // Behind a transaction pooler a name prepared by an earlier connection may
-  // already exist on the server connection this one is handed.
-  c->SetNamedStatements(!testsupport::ThroughPooler());
-  for (const char* begin : {"BEGIN ISOLATION LEVEL NONSENSE", "SELECT 1/0"}) {
+  auto c = pooledConn();
+  for (const char* begin : kFailingStarts) {
     SCOPED_TRACE(begin);
     TxStart start{begin, true};
     Failed failed = Failed::None;
