@@ -45,7 +45,7 @@ struct HTTPServerOptions {
   std::chrono::nanoseconds bodyTimeout{0};
   std::chrono::nanoseconds writeTimeout{0};
   std::chrono::nanoseconds idleTimeout{0};
-  int ioThreads = 2;
+  int ioThreads = 1;  // threads running the I/O; one never has to wake another
   bool tls = false;
   std::string certificate;  // PEM chain, read when serving starts
   std::string key;          // PEM private key

@@ -33,7 +33,10 @@ class sessionBase {
 
 class core final : public HTTPServer, public std::enable_shared_from_this<core> {
  public:
-  explicit core(HTTPServerOptions o) : opts_(std::move(o)) {
+  explicit core(HTTPServerOptions o)
+      : opts_(std::move(o)),
+        // One thread: the context may skip waking others for work it queues.
+        ioc_(opts_.ioThreads > 1 ? BOOST_ASIO_CONCURRENCY_HINT_DEFAULT : 1) {
     int64_t most = opts_.maxBodyBytes;
     for (const auto& [path, cap] : opts_.pathBodyBytes) most = most <= 0 || cap <= 0 ? 0 : std::max(most, cap);
     if (most > 0) headBodyLimit_ = static_cast<uint64_t>(most);

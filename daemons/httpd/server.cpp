@@ -150,6 +150,10 @@ errs::Error Server::serve(const ctx::Context& parent, const async::Event& starte
   opts.idleTimeout = cfg.IdleTimeout;
   opts.onFault = [this, c](const std::string& text) { log_.Errorf(c, "Panic serving a request, err=%v", text); };
   opts.tls = tls;
+  // Plain connections cost the I/O thread little (workers answer most
+  // requests themselves), and a second thread would take turns with it at
+  // every request; handshakes are heavier.
+  opts.ioThreads = tls ? 2 : 1;
   opts.certificate = cfg.Certificate;
   opts.key = cfg.Key;
   opts.onListen = [&portSlot](uint16_t port) { portSlot = port; };

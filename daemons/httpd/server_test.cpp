@@ -583,6 +583,44 @@ TEST_F(ServerTest, DeadlinesEndSlowClients) {
   EXPECT_FALSE(srv->StopAndWait());
 }
 
+TEST_F(ServerTest, RequestsSplitAnywhereAreReadWhole) {
+  auto srv = newServer(cfg, cap.logs, api);
+  ASSERT_FALSE(srv->StartAndWait());
+  uint16_t port = srv->Port(false);
+  const std::string raw =
+      "POST /api/size HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello"
+      "POST /api/size HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"
+      "GET /api/ok HTTP/1.1\r\nHost: x\r\n\r\n";
+  for (size_t cut = 1; cut < raw.size(); cut += 3) {
+    SCOPED_TRACE("cut at " + std::to_string(cut));
+    Client c(port);
+    c.send(std::string_view(raw).substr(0, cut));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    c.send(std::string_view(raw).substr(cut));
+    EXPECT_EQ(c.read().body(), "5");
+    EXPECT_EQ(c.read().body(), "3");
+    EXPECT_EQ(c.read().body(), "ok");
+  }
+  EXPECT_FALSE(srv->StopAndWait());
+}
+
+TEST_F(ServerTest, AShorterDeadlineAfterALongerOneStillHolds) {
+  // The idle wait is long; the head that then starts must still end in time.
+  cfg.Httpd.IdleTimeout = std::chrono::seconds(30);
+  cfg.Httpd.ReadHeaderTimeout = std::chrono::milliseconds(300);
+  auto srv = newServer(cfg, cap.logs, api);
+  ASSERT_FALSE(srv->StartAndWait());
+  Client c(srv->Port(false));
+  EXPECT_EQ(c.get("/api/ok").body(), "ok");
+  // Past the first head's deadline: the timer now waits for the idle one.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  c.send("GET /api/ok HTTP/1.1\r\n");
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(c.closedByPeer(std::chrono::seconds(3)));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_FALSE(srv->StopAndWait());
+}
+
 TEST_F(ServerTest, ConnectionsPastTheCapAreClosedAtOnce) {
   cfg.Httpd.MaxConnections = 2;
   auto srv = newServer(cfg, cap.logs, api);

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <deque>
 #include <mutex>
 
@@ -94,8 +95,7 @@ class session final : public sessionBase, public std::enable_shared_from_this<se
       : core_(c),
         stream_(std::forward<A>(a)...),
         remote_(std::move(remote)),
-        readTimer_(stream_.get_executor()),
-        writeTimer_(stream_.get_executor()) {}
+        timer_(stream_.get_executor()) {}
   ~session() override {
     cancelInFlight();
     core_->remove(this);
@@ -160,57 +160,57 @@ class session final : public sessionBase, public std::enable_shared_from_this<se
     }
   }
 
-  // The read deadline: d from now (none when d <= 0).
-  void armRead(std::chrono::nanoseconds d) {
-    ++readGen_;
-    readLimit_ = d;
-    if (d <= std::chrono::nanoseconds(0)) {
-      readTimer_.cancel();
-      return;
-    }
-    readTimer_.expires_after(d);
-    readTimer_.async_wait([self = this->shared_from_this(), gen = readGen_](const boost::system::error_code&) {
-      std::lock_guard lock(self->mu_);
-      self->onReadDeadline(gen);
-    });
-  }
-  void disarmRead() {
-    ++readGen_;
-    readTimer_.cancel();
-  }
-  void onReadDeadline(uint64_t gen) {
-    if (gen != readGen_ || closed_) return;
-    // A client waiting for our answers is not slow: its clock starts again
-    // once they are out.
-    if (!lingering_ && !queue_.empty()) return armRead(readLimit_);
-    if (!lingering_ && answeredAt_) {
-      // The last answer went out from its worker: the clock runs from there.
-      auto left = *answeredAt_ + readLimit_ - clock::now();
-      answeredAt_.reset();
-      if (left > std::chrono::nanoseconds(0)) {
-        auto limit = readLimit_;
-        armRead(left);
-        readLimit_ = limit;
-        return;
-      }
-    }
-    close();
+  // Deadlines are times kept here; the one timer of the session is set to
+  // fire no later than the earliest of them, and is set again only when a
+  // deadline moves before it. A request moves them several times, and
+  // resetting an asio timer each time costs a handler run and often a wake
+  // of another I/O thread.
+  static constexpr clock::time_point kNever = clock::time_point::max();
+
+  static clock::time_point after(std::chrono::nanoseconds d) {
+    if (d <= std::chrono::nanoseconds(0)) return kNever;
+    auto now = clock::now();
+    return d >= kNever - now ? kNever : now + std::chrono::duration_cast<clock::duration>(d);
   }
 
-  void armWrite() {
-    ++writeGen_;
-    auto d = core_->opts().writeTimeout;
-    if (d <= std::chrono::nanoseconds(0)) return;
-    writeTimer_.expires_after(d);
-    writeTimer_.async_wait([self = this->shared_from_this(), gen = writeGen_](const boost::system::error_code&) {
+  void schedule() {
+    auto next = std::min(readDeadline_, writeDeadline_);
+    if (closed_ || next == kNever || timerAt_ <= next) return;
+    timerAt_ = next;
+    timer_.expires_at(next);
+    timer_.async_wait([self = this->shared_from_this(), gen = ++timerGen_](const boost::system::error_code&) {
       std::lock_guard lock(self->mu_);
-      if (gen == self->writeGen_) self->close();
+      self->onTimer(gen);
     });
   }
-  void disarmWrite() {
-    ++writeGen_;
-    writeTimer_.cancel();
+
+  void onTimer(uint64_t gen) {
+    if (gen != timerGen_ || closed_) return;  // set again since, or done
+    timerAt_ = kNever;
+    auto now = clock::now();
+    if (writeDeadline_ <= now) return close();
+    if (readDeadline_ <= now) {
+      // A client waiting for our answers is not slow: its clock starts again
+      // once they are out.
+      if (lingering_ || queue_.empty()) return close();
+      readDeadline_ = after(readLimit_);
+    }
+    schedule();
   }
+
+  // The read deadline: d from now (none when d <= 0).
+  void armRead(std::chrono::nanoseconds d) {
+    readLimit_ = d;
+    readDeadline_ = after(d);
+    schedule();
+  }
+  void disarmRead() { readDeadline_ = kNever; }
+
+  void armWrite() {
+    writeDeadline_ = after(core_->opts().writeTimeout);
+    schedule();
+  }
+  void disarmWrite() { writeDeadline_ = kNever; }
 
   void doRead() {
     if (reading_ || noMore_ || closed_ || queue_.size() >= kMaxPipelined) return;
@@ -234,11 +234,47 @@ class session final : public sessionBase, public std::enable_shared_from_this<se
   void readHead() {
     // A new connection's head counts from the accept.
     if (served_) armRead(core_->opts().headerTimeout);
-    http::async_read_header(stream_, buf_, *parser_,
-                            [self = this->shared_from_this()](const boost::system::error_code& ec, size_t) {
+    moreHead();
+  }
+
+  // What is buffered is parsed here; the common request arrives whole in one
+  // read, and a library read would finish it through another handler run.
+  void moreHead() {
+    boost::system::error_code ec;
+    if (feed(true, ec)) return onHeader(ec);
+    size_t room = std::clamp<size_t>(buf_.capacity() - buf_.size(), kFirstRead, 65536);
+    stream_.async_read_some(buf_.prepare(room),
+                            [self = this->shared_from_this()](boost::system::error_code ec, size_t n) {
                               std::lock_guard lock(self->mu_);
-                              self->guarded([&] { self->onHeader(ec); });
+                              self->buf_.commit(n);
+                              if (ec == asio::error::eof) ec = self->endOfStream();
+                              if (ec) return self->onReadError(ec);
+                              self->guarded([&] { self->moreHead(); });
                             });
+  }
+
+  // Feeds the buffered bytes to the parser, up to the end of the head (head)
+  // or of the message. true: that end is reached, or ec says what is wrong.
+  bool feed(bool head, boost::system::error_code& ec) {
+    while (!(head ? parser_->is_header_done() : parser_->is_done())) {
+      if (buf_.size() == 0) return false;
+      size_t n = parser_->put(buf_.data(), ec);
+      buf_.consume(n);
+      if (ec == http::error::need_more) {
+        ec = {};
+        return false;
+      }
+      if (ec) return true;
+    }
+    return true;
+  }
+
+  // The peer closed while a request was being read.
+  boost::system::error_code endOfStream() {
+    if (!parser_->got_some()) return http::error::end_of_stream;
+    boost::system::error_code ec;
+    parser_->put_eof(ec);
+    return ec ? ec : http::error::partial_message;
   }
 
   void onHeader(const boost::system::error_code& ec) {
@@ -294,6 +330,12 @@ class session final : public sessionBase, public std::enable_shared_from_this<se
   }
 
   void readBodyBytes() {
+    // A small body is usually in the buffer already.
+    boost::system::error_code ec;
+    if (feed(false, ec)) {
+      if (ec) return onReadError(ec);
+      return onRequest();
+    }
     http::async_read(stream_, buf_, *parser_,
                      [self = this->shared_from_this()](const boost::system::error_code& ec, size_t) {
                        std::lock_guard lock(self->mu_);
@@ -450,7 +492,9 @@ class session final : public sessionBase, public std::enable_shared_from_this<se
       ex.sent = static_cast<size_t>(n);
       if (ex.sent < head.size() + body.size()) return false;
       queue_.pop_front();
-      answeredAt_ = clock::now();
+      // The idle clock runs from the answer; the timer meets the later
+      // deadline when it fires.
+      if (readDeadline_ != kNever) readDeadline_ = after(readLimit_);
       return true;
     }
   }
@@ -528,8 +572,7 @@ class session final : public sessionBase, public std::enable_shared_from_this<se
     if (closed_) return;
     closed_ = true;
     cancelInFlight();
-    readTimer_.cancel();
-    writeTimer_.cancel();
+    timer_.cancel();
     boost::system::error_code ignored;
     if (!lingering_) socket().shutdown(tcp::socket::shutdown_send, ignored);
     socket().close(ignored);
@@ -539,13 +582,13 @@ class session final : public sessionBase, public std::enable_shared_from_this<se
   // Held by every handler of the session, and by the worker that answers
   // directly: the queue, the flags and the socket's closing are shared.
   std::mutex mu_;
-  std::optional<clock::time_point> answeredAt_;  // the last answer a worker wrote itself
   Stream stream_;
   std::string remote_;
-  asio::steady_timer readTimer_;
-  asio::steady_timer writeTimer_;
-  uint64_t readGen_ = 0;
-  uint64_t writeGen_ = 0;
+  asio::steady_timer timer_;
+  clock::time_point readDeadline_ = kNever;
+  clock::time_point writeDeadline_ = kNever;
+  clock::time_point timerAt_ = kNever;  // when the timer's wait ends; kNever: none
+  uint64_t timerGen_ = 0;               // of the timer's latest wait
   std::chrono::nanoseconds readLimit_{0};  // of the read deadline armed last
   metrics::ConnectionGauge connection_;
   beast::flat_buffer buf_;
