@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Two daemon binaries (or one binary with two config variants) on the same
 # seeded database, one at a time, in alternating rounds of one run: wrk on
-# /api/articles/article_by_id. Prints each round and the ratio of the totals
+# /api/articles/article_by_id. Prints each round (with wrk's p99) and the ratio of the totals
 # (B / A). For before/after checks of a change.
 #   bench/compare.sh BINARY_A BINARY_B [rounds] [seconds per round] [connections]
 # KB_COMPARE_HTTPD_A / KB_COMPARE_HTTPD_B: extra httpd lines (two-space
@@ -34,16 +34,17 @@ run() { # side -> requests/s
   bench_wait_ready "$http" || { echo "daemon $1 did not start" >&2; cat "$tmp/$1.log" >&2; exit 1; }
   # Warm-up: the pool's connections and prepared statements.
   wrk -t2 -c"$conns" -d2s -s bench/api_article_by_id.lua "http://127.0.0.1:$http" >/dev/null 2>&1 || true
-  wrk -t2 -c"$conns" -d"${secs}s" -s bench/api_article_by_id.lua "http://127.0.0.1:$http" |
-    awk '/Requests\/sec/ {print $2}'
+  wrk -t2 -c"$conns" -d"${secs}s" --latency -s bench/api_article_by_id.lua "http://127.0.0.1:$http" |
+    awk '/Requests\/sec/ {r = $2} / 99%/ {p = $2} END {print r, p}'
   bench_stop "$pid"
   pid=
 }
 for r in $(seq "$rounds"); do
   # Alternate which goes first, so drift over the run hits both alike.
   if [ $((r % 2)) -eq 1 ]; then x=a y=b; else x=b y=a; fi
-  rx=$(run $x); ry=$(run $y)
-  echo "round $r: $x $rx req/s, $y $ry req/s"
+  read -r rx px <<<"$(run $x)"
+  read -r ry py <<<"$(run $y)"
+  echo "round $r: $x $rx req/s (p99 $px), $y $ry req/s (p99 $py)"
   echo "$x $rx" >>"$tmp/results"; echo "$y $ry" >>"$tmp/results"
 done
 python3 - "$tmp/results" <<'PY'
