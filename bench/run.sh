@@ -6,6 +6,7 @@
 #   bench/run.sh [seconds per run]
 # Environment: KB_BENCH_BUILD_DIR (build-bench), KB_BENCH_PG_PORT (55599),
 # KB_BENCH_SMALL / KB_BENCH_LARGE (projects: 20 / 200), KB_BENCH_IDLE (10000),
+# KB_BENCH_ROUNDS (3: alternating rounds of each read and its references),
 # KB_BENCH_GROWTH_ROUNDS (3: alternating rounds of the growth measure).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -84,13 +85,43 @@ pgbench_run() { # clients, script, projects, extra
 ratio() { python3 -c "print('%.2f' % ($1 / $2))"; }
 line() { printf '%-64s %s\n' "$1" "$2"; }
 
+# The machine's speed drifts within a minute, so a scenario and its
+# references run in alternating rounds (KB_BENCH_ROUNDS, each of half the
+# run time; the order reverses every round) instead of one after the other.
+# alternate KEY:COMMAND...: m[KEY.N] holds the mean over the rounds of the
+# Nth field each command prints.
+read_rounds=${KB_BENCH_ROUNDS:-3}
+rsecs=$(((secs + 1) / 2))
+declare -A m
+alternate() {
+  local secs=$rsecs pairs=("$@") r j i k v key out
+  m=()
+  for r in $(seq "$read_rounds"); do
+    for ((j = 0; j < ${#pairs[@]}; j++)); do
+      i=$j
+      [ $((r % 2)) -eq 0 ] && i=$((${#pairs[@]} - 1 - j))
+      key=${pairs[$i]%%:*}
+      out=$(eval "${pairs[$i]#*:}")
+      k=0
+      for v in $out; do
+        m[$key.$k]=$(python3 -c "print(${m[$key.$k]:-0} + $v / $read_rounds)")
+        k=$((k + 1))
+      done
+    done
+  done
+}
+fmt() { python3 -c "print('%.2f' % $1)"; }
+
 reads() { # projects; sets by_id_rps / tree_rps / pg_tree_tps for the size
   local p=$1
   export KB_BENCH_PROJECTS=$p KB_BENCH_ARTICLES=$((p * 1000))
   for c in 8 32; do
-    read -r ours p50 p99 bad <<<"$(wrk_run "$c" api_article_by_id.lua)"
-    read -r prep pp50 pp99 <<<"$(pgbench_run "$c" api_pgbench_by_id.sql "$p")"
-    read -r pipe ip50 ip99 <<<"$(pgbench_run "$c" api_pgbench_by_id_pipelined.sql "$p")"
+    alternate "ours:wrk_run $c api_article_by_id.lua" "prep:pgbench_run $c api_pgbench_by_id.sql $p" \
+      "pipe:pgbench_run $c api_pgbench_by_id_pipelined.sql $p"
+    read -r ours p50 p99 <<<"$(fmt "${m[ours.0]}") $(fmt "${m[ours.1]}") $(fmt "${m[ours.2]}")"
+    bad=$(python3 -c "print(round(${m[ours.3]} * $read_rounds))")
+    read -r prep pp50 pp99 <<<"$(fmt "${m[prep.0]}") $(fmt "${m[prep.1]}") $(fmt "${m[prep.2]}")"
+    read -r pipe ip50 ip99 <<<"$(fmt "${m[pipe.0]}") $(fmt "${m[pipe.1]}") $(fmt "${m[pipe.2]}")"
     line "[$p projects] article_by_id c=$c: ours $ours rps (p50 ${p50}ms p99 ${p99}ms, failed $bad)" ""
     line "  pgbench prepared $prep tps (p50 ${pp50}ms p99 ${pp99}ms), pipelined $pipe tps (p50 ${ip50}ms p99 ${ip99}ms)" ""
     line "  ratio article_by_id c=$c ours/prepared" "$(ratio "$ours" "$prep")"
@@ -98,8 +129,10 @@ reads() { # projects; sets by_id_rps / tree_rps / pg_tree_tps for the size
     line "  ratio article_by_id c=$c p99 ours/prepared" "$(ratio "$p99" "$pp99")"
     [ "$c" = 32 ] && by_id_rps[$p]=$ours && pg_by_id_tps[$p]=$prep
   done
-  read -r ours p50 p99 bad <<<"$(wrk_run 32 api_articles_tree.lua)"
-  read -r tps tp50 tp99 <<<"$(pgbench_run 32 api_pgbench_tree.sql "$p")"
+  alternate "ours:wrk_run 32 api_articles_tree.lua" "pg:pgbench_run 32 api_pgbench_tree.sql $p"
+  read -r ours p50 p99 <<<"$(fmt "${m[ours.0]}") $(fmt "${m[ours.1]}") $(fmt "${m[ours.2]}")"
+  bad=$(python3 -c "print(round(${m[ours.3]} * $read_rounds))")
+  tps=$(fmt "${m[pg.0]}")
   line "[$p projects] get_articles_tree c=32: ours $ours rps (p50 ${p50}ms p99 ${p99}ms, failed $bad), pgbench $tps tps" ""
   line "  ratio get_articles_tree ours/pgbench" "$(ratio "$ours" "$tps")"
   tree_rps[$p]=$ours
@@ -122,7 +155,7 @@ seed "$large"
 # The creates write into a copy of the small database, so that the reads
 # measured later (the growth rounds) see the data as seeded and vacuumed.
 psql "$server_dsn" -qc "CREATE DATABASE kb_bench_writes TEMPLATE kb_bench_$small"
-echo "== bench: ${secs}s per run, $(nproc) cores, $(date -u +%FT%TZ)"
+echo "== bench: ${secs}s per run, $(nproc) cores, $(date -u +%FT%TZ); reads: $read_rounds alternating rounds of ${rsecs}s per side (means)"
 
 start "$small" ERROR
 reads "$small"
