@@ -20,7 +20,7 @@ dsn=$(bench_pg "$tmp/pg" "$port" kb_bench)
 http=$(bench_free_port)
 bench_config "$tmp/config.yaml" "$dsn" "$http"
 "$build/knowledgebase" migrate --config "$tmp/config.yaml"
-psql "$dsn" -q -o /dev/null -f bench/api_seed.sql
+bench_seed "$dsn"
 "$build/knowledgebase" run --config "$tmp/config.yaml" 2>"$tmp/server.log" &
 pid=$!
 bench_wait_ready "$http" || { echo "the daemon did not start" >&2; exit 1; }

@@ -48,7 +48,7 @@ echo "== starting the cluster"
 scripts/cluster up "$dir" >/dev/null
 # shellcheck disable=SC1091
 . "$dir/cluster.env"
-psql "$KB_CLUSTER_PRIMARY_DSN" -q -o /dev/null -v projects=$projects -f bench/api_seed.sql
+bench_seed "$KB_CLUSTER_PRIMARY_DSN" "$projects"
 lsn=$(psql "$KB_CLUSTER_PRIMARY_DSN" -Atc "SELECT pg_current_wal_lsn()")
 end=$((SECONDS + 120))
 until [ "$(psql "$KB_CLUSTER_STANDBY_DSN" -Atc "SELECT pg_last_wal_replay_lsn() >= '$lsn'")" = t ]; do

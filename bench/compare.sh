@@ -24,7 +24,7 @@ http=$(bench_free_port)
 bench_config "$tmp/a.yaml" "$dsn" "$http" ERROR "" "${KB_COMPARE_HTTPD_A:-}"
 bench_config "$tmp/b.yaml" "$dsn" "$http" ERROR "" "${KB_COMPARE_HTTPD_B:-}"
 "$bin_a" migrate --config "$tmp/a.yaml" >/dev/null 2>&1
-psql "$dsn" -q -o /dev/null -f bench/api_seed.sql
+bench_seed "$dsn"
 
 run() { # side -> requests/s
   local bin=$bin_a

@@ -25,6 +25,23 @@ bench_pg() {
   echo "host=$1 port=$2 user=postgres dbname=$3"
 }
 
+# bench_seed DSN [PROJECTS]: loads bench/api_seed.sql into DSN, then runs
+# VACUUM until the visibility map covers the seeded tables. The seed's own
+# VACUUM, right after the load, now and then leaves the map unset; the tree's
+# index-only scans then read the heap instead (8 ms against 1.7 ms for one
+# tree at 20 projects), and runs of the same code disagreed by that much.
+bench_seed() {
+  psql "$1" -q -o /dev/null ${2:+-v projects="$2"} -f bench/api_seed.sql
+  local i
+  for i in 1 2 3 4 5; do
+    [ "$(psql "$1" -Atc "SELECT bool_and(relallvisible >= relpages) FROM pg_class
+      WHERE relname IN ('articles', 'attachments', 'quick_replies')")" = t ] && return 0
+    sleep 1
+    psql "$1" -qc "VACUUM articles, attachments, quick_replies"
+  done
+  echo "bench: the visibility map of the seeded tables is still incomplete" >&2
+}
+
 # bench_scratch NAME: sets tmp to a new scratch directory and pid to empty;
 # on every exit the daemon in $pid is stopped, the cluster in $tmp/pg and the
 # directory removed.

@@ -20,7 +20,7 @@ config() {
 }
 config 8
 "$build/knowledgebase" migrate --config "$tmp/config.yaml" >/dev/null
-psql "$dsn" -q -o /dev/null -f bench/api_seed.sql
+bench_seed "$dsn"
 echo "pool  clients  rps  p99"
 for n in 2 4 8 16 32; do
   config "$n"

@@ -45,7 +45,7 @@ seed() { # projects
   psql "$server_dsn" -qc "CREATE DATABASE kb_bench_$1"
   config "$1" ERROR
   "$build/knowledgebase" migrate --config "$tmp/config.yaml" >/dev/null
-  psql "$(dsn_of "$1")" -q -o /dev/null -v projects="$1" -f bench/api_seed.sql
+  bench_seed "$(dsn_of "$1")" "$1"
 }
 
 start() { # projects, console level
