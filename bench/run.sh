@@ -87,7 +87,7 @@ line() { printf '%-64s %s\n' "$1" "$2"; }
 
 # The machine's speed drifts within a minute, so a scenario and its
 # references run in alternating rounds (KB_BENCH_ROUNDS, each of half the
-# run time; the order reverses every round) instead of one after the other.
+# run time, the order reversed every other round) instead of one after the other.
 # alternate KEY:COMMAND...: m[KEY.N] holds the mean over the rounds of the
 # Nth field each command prints.
 read_rounds=${KB_BENCH_ROUNDS:-3}
@@ -111,6 +111,7 @@ alternate() {
   done
 }
 fmt() { python3 -c "print('%.2f' % $1)"; }
+means() { echo "$(fmt "${m[$1.0]}") $(fmt "${m[$1.1]}") $(fmt "${m[$1.2]}")"; }  # KEY: "rate p50 p99"
 
 reads() { # projects; sets by_id_rps / tree_rps / pg_tree_tps for the size
   local p=$1
@@ -118,10 +119,10 @@ reads() { # projects; sets by_id_rps / tree_rps / pg_tree_tps for the size
   for c in 8 32; do
     alternate "ours:wrk_run $c api_article_by_id.lua" "prep:pgbench_run $c api_pgbench_by_id.sql $p" \
       "pipe:pgbench_run $c api_pgbench_by_id_pipelined.sql $p"
-    read -r ours p50 p99 <<<"$(fmt "${m[ours.0]}") $(fmt "${m[ours.1]}") $(fmt "${m[ours.2]}")"
+    read -r ours p50 p99 <<<"$(means ours)"
     bad=$(python3 -c "print(round(${m[ours.3]} * $read_rounds))")
-    read -r prep pp50 pp99 <<<"$(fmt "${m[prep.0]}") $(fmt "${m[prep.1]}") $(fmt "${m[prep.2]}")"
-    read -r pipe ip50 ip99 <<<"$(fmt "${m[pipe.0]}") $(fmt "${m[pipe.1]}") $(fmt "${m[pipe.2]}")"
+    read -r prep pp50 pp99 <<<"$(means prep)"
+    read -r pipe ip50 ip99 <<<"$(means pipe)"
     line "[$p projects] article_by_id c=$c: ours $ours rps (p50 ${p50}ms p99 ${p99}ms, failed $bad)" ""
     line "  pgbench prepared $prep tps (p50 ${pp50}ms p99 ${pp99}ms), pipelined $pipe tps (p50 ${ip50}ms p99 ${ip99}ms)" ""
     line "  ratio article_by_id c=$c ours/prepared" "$(ratio "$ours" "$prep")"
@@ -130,7 +131,7 @@ reads() { # projects; sets by_id_rps / tree_rps / pg_tree_tps for the size
     [ "$c" = 32 ] && by_id_rps[$p]=$ours && pg_by_id_tps[$p]=$prep
   done
   alternate "ours:wrk_run 32 api_articles_tree.lua" "pg:pgbench_run 32 api_pgbench_tree.sql $p"
-  read -r ours p50 p99 <<<"$(fmt "${m[ours.0]}") $(fmt "${m[ours.1]}") $(fmt "${m[ours.2]}")"
+  read -r ours p50 p99 <<<"$(means ours)"
   bad=$(python3 -c "print(round(${m[ours.3]} * $read_rounds))")
   tps=$(fmt "${m[pg.0]}")
   line "[$p projects] get_articles_tree c=32: ours $ours rps (p50 ${p50}ms p99 ${p99}ms, failed $bad), pgbench $tps tps" ""
@@ -199,7 +200,7 @@ stop
 # speed during the run hits both sizes alike; the figures above come minutes
 # apart and can differ by more than the growth itself.
 rounds=${KB_BENCH_GROWTH_ROUNDS:-3}
-gsecs=$(((secs + 1) / 2))
+gsecs=$rsecs
 http2=$(bench_free_port)
 start_at() { # projects, port, config file; sets started
   bench_config "$3" "$(dsn_of "$1")" "$2" ERROR "" "  max_connections: 20000"
