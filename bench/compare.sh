@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Two daemon binaries (or one binary with two config variants) on the same
 # seeded database, one at a time, in alternating rounds of one run: wrk on
-# /api/articles/article_by_id. Prints each round (with wrk's p99) and the ratio of the totals
+# /api/articles/article_by_id (or KB_COMPARE_SCRIPT). Prints each round (with wrk's p99) and the ratio of the totals
 # (B / A). For before/after checks of a change.
 #   bench/compare.sh BINARY_A BINARY_B [rounds] [seconds per round] [connections]
 # KB_COMPARE_HTTPD_A / KB_COMPARE_HTTPD_B: extra httpd lines (two-space
 # indented) for each side's config, e.g. "  metrics: false".
+# KB_COMPARE_SCRIPT: another wrk script of bench/ instead of
+# api_article_by_id.lua (api_articles_tree.lua, api_article_create.lua, ...).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . bench/lib.sh
@@ -16,6 +18,8 @@ rounds=${3:-6}
 secs=${4:-5}
 conns=${5:-32}
 port=${KB_BENCH_PG_PORT:-55597}
+script=bench/${KB_COMPARE_SCRIPT:-api_article_by_id.lua}
+[ -f "$script" ] || { echo "no such script: $script" >&2; exit 2; }
 
 bench_scratch kb-compare
 
@@ -33,8 +37,8 @@ run() { # side -> requests/s
   pid=$!
   bench_wait_ready "$http" || { echo "daemon $1 did not start" >&2; cat "$tmp/$1.log" >&2; exit 1; }
   # Warm-up: the pool's connections and prepared statements.
-  wrk -t2 -c"$conns" -d2s -s bench/api_article_by_id.lua "http://127.0.0.1:$http" >/dev/null 2>&1 || true
-  wrk -t2 -c"$conns" -d"${secs}s" --latency -s bench/api_article_by_id.lua "http://127.0.0.1:$http" |
+  wrk -t2 -c"$conns" -d2s -s "$script" "http://127.0.0.1:$http" >/dev/null 2>&1 || true
+  wrk -t2 -c"$conns" -d"${secs}s" --latency -s "$script" "http://127.0.0.1:$http" |
     awk '/Requests\/sec/ {r = $2} / 99%/ {p = $2} END {print r, p}'
   bench_stop "$pid"
   pid=

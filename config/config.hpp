@@ -134,7 +134,7 @@ struct HttpConfig {
   int64_t MaxBodyBytes = 1LL << 20;
   // When not empty, /api requests need "Authorization: Bearer <token>".
   std::vector<std::string> ApiTokens;
-  // Threads that run handlers; 0 means four per core, at least 8.
+  // Threads that run handlers; 0 means three per core, at least 6.
   int64_t Workers = 0;
   // The body cap of the article import, instead of MaxBodyBytes.
   int64_t MaxImportBodyBytes = 16LL << 20;

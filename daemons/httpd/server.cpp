@@ -27,10 +27,13 @@ void raiseOpenFilesLimit(uint64_t want) {
 
 namespace {
 
+// Three per core: each handler holds at most one transaction, and on two
+// cores six at once served the read, the writes and the tree as well as
+// eight or better, with a lower p99 (bench/README.md, "Concurrency curve").
 size_t workerCount(int64_t configured) {
   if (configured > 0) return static_cast<size_t>(configured);
   size_t cores = std::max(1u, std::thread::hardware_concurrency());
-  return std::max<size_t>(8, 4 * cores);
+  return std::max<size_t>(6, 3 * cores);
 }
 
 // Holds at most one error; a second post is dropped and never waits.
