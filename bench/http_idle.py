@@ -12,9 +12,15 @@ for i in range(count):
     s.sendall(req)
     conns.append(s)
 ok = 0
+other = {}
 for s in conns:
     data = s.recv(4096)
     if data.startswith(b"HTTP/1.1 200"):
         ok += 1
-print(f"idle connections open: {len(conns)}, answered: {ok}", flush=True)
+    else:
+        # A burst beyond the probe lane's queue is answered 503 by design.
+        status = data[9:12].decode("ascii", "replace") if data else "none"
+        other[status] = other.get(status, 0) + 1
+rest = "".join(f", {k}: {v}" for k, v in sorted(other.items()))
+print(f"idle connections open: {len(conns)}, answered: {ok}{rest}", flush=True)
 sys.stdin.read()

@@ -185,10 +185,15 @@ idle=$IDLE_PID
 read -r idle_line <&"${IDLE[0]}" || true
 rss1=$(awk '/VmRSS/ {print $2}' "/proc/$pid/status")
 read -r busy _ _ _ <<<"$(wrk_run 32 api_article_by_id.lua)"
-line "  $idle_line; RSS +$(((rss1 - rss0) / 1024)) MiB; c=32 $busy rps beside them vs $base alone" ""
-line "  ratio article_by_id with idle connections / without" "$(ratio "$busy" "$base")"
 kill "$idle" 2>/dev/null || true
 idle=
+sleep 1  # the daemon closes their sessions
+# Alone again once they are gone: the mean of before and after takes out
+# the machine's drift over the three runs.
+read -r after _ _ _ <<<"$(wrk_run 32 api_article_by_id.lua)"
+alone=$(python3 -c "print('%.2f' % ((float('$base') + float('$after')) / 2))")
+line "  $idle_line; RSS +$(((rss1 - rss0) / 1024)) MiB; c=32 $busy rps beside them vs $alone alone ($base before, $after after)" ""
+line "  ratio article_by_id with idle connections / without" "$(ratio "$busy" "$alone")"
 stop
 
 start "$large" ERROR
