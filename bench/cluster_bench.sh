@@ -81,11 +81,9 @@ stop_single() {
 # wrk: "rps p99ms failed" (non-2xx answers and socket errors).
 wrk_run() { # url, script
   wrk -t2 -c"$conns" -d"${secs}s" --timeout 10s --latency -s "bench/$2" "$1" >"$out.wrk" 2>&1 || true
-  awk '
-    function ms(v) { if (v ~ /us$/) return v/1000; if (v ~ /ms$/) return v+0; if (v ~ /s$/) return v*1000; return v }
-    /Requests\/sec/ {rps=$2} /^ +99%/ {p99=ms($2)} /Non-2xx/ {bad=$NF}
-    /Socket errors/ {for (i = 3; i <= NF; i++) { v = $i; sub(",", "", v); if (v ~ /^[0-9]+$/) bad += v }}
-    END {printf "%.0f %.1f %d\n", rps, p99, bad}' "$out.wrk"
+  local rps p99 bad
+  read -r rps _ p99 bad <<<"$(bench_wrk_summary "$out.wrk")"
+  printf "%.0f %.1f %d\n" "${rps:-0}" "$p99" "$bad"
 }
 
 # Read transactions per database target, both instances together.

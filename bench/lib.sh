@@ -86,6 +86,16 @@ bench_wait_ready() {
   return 1
 }
 
+# bench_wrk_summary FILE: wrk's --latency output as "rps p50ms p99ms failed"
+# (failed: non-2xx answers and socket errors).
+bench_wrk_summary() {
+  awk '
+    function ms(v) { if (v ~ /us$/) return v/1000; if (v ~ /ms$/) return v+0; if (v ~ /s$/) return v*1000; return v }
+    /Requests\/sec/ {rps=$2} /^ +50%/ {p50=ms($2)} /^ +99%/ {p99=ms($2)} /Non-2xx/ {bad=$NF}
+    /Socket errors/ {for (i = 3; i <= NF; i++) { v = $i; sub(",", "", v); if (v ~ /^[0-9]+$/) bad += v }}
+    END {printf "%s %.2f %.2f %d\n", rps, p50, p99, bad}' "$1"
+}
+
 # bench_stop PID: SIGTERM, then waits for it (nothing when PID is empty).
 bench_stop() {
   [ -n "$1" ] || return 0

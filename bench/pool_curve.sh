@@ -41,7 +41,8 @@ for r in $(seq "$rounds"); do
     wrk -t2 -c32 -d1s -s bench/api_article_by_id.lua "http://127.0.0.1:$http" >/dev/null 2>&1 || true
     for c in 32 256; do
       wrk -t2 -c"$c" -d"${secs}s" --latency -s bench/api_article_by_id.lua "http://127.0.0.1:$http" >"$tmp/wrk.out" 2>&1 || true
-      echo "$n $c $(awk '/Requests\/sec/ {r=$2} /^ +99%/ {p=$2} END {print r, p}' "$tmp/wrk.out")" >>"$tmp/points"
+      read -r rps _ p99 _ <<<"$(bench_wrk_summary "$tmp/wrk.out")"
+      echo "$n $c $rps $p99" >>"$tmp/points"
     done
     bench_stop "$pid"
     pid=
@@ -50,17 +51,12 @@ done
 echo "pool  clients  rps  p99   (means of $rounds rounds of ${secs}s)"
 python3 - "$tmp/points" <<'PY'
 import sys
-def ms(v):
-    for unit, f in (("us", 0.001), ("ms", 1.0), ("s", 1000.0)):
-        if v.endswith(unit):
-            return float(v[: -len(unit)]) * f
-    return float("nan")
 pts = {}
 for line in open(sys.argv[1]):
     f = line.split()
     if len(f) < 4:
-        continue
-    pts.setdefault((int(f[0]), int(f[1])), []).append((float(f[2]), ms(f[3])))
+        continue  # wrk printed nothing
+    pts.setdefault((int(f[0]), int(f[1])), []).append((float(f[2]), float(f[3])))
 for (n, c), v in sorted(pts.items()):
     print("%d %d %.0f %.2fms" % (n, c, sum(x for x, _ in v) / len(v), sum(p for _, p in v) / len(v)))
 PY

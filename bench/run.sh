@@ -65,11 +65,7 @@ stop() {
 # wrk: "rps p50ms p99ms failed" (non-2xx answers and socket errors).
 wrk_run() { # connections, script
   wrk -t2 -c"$1" -d"${secs}s" --timeout 10s --latency -s "bench/$2" "http://127.0.0.1:$http" >"$tmp/wrk.out" 2>&1 || true
-  awk '
-    function ms(v) { if (v ~ /us$/) return v/1000; if (v ~ /ms$/) return v+0; if (v ~ /s$/) return v*1000; return v }
-    /Requests\/sec/ {rps=$2} /^ +50%/ {p50=ms($2)} /^ +99%/ {p99=ms($2)} /Non-2xx/ {bad=$NF}
-    /Socket errors/ {for (i = 3; i <= NF; i++) { v = $i; sub(",", "", v); if (v ~ /^[0-9]+$/) bad += v }}
-    END {printf "%s %.2f %.2f %d\n", rps, p50, p99, bad}' "$tmp/wrk.out"
+  bench_wrk_summary "$tmp/wrk.out"
 }
 
 # pgbench: "tps p50ms p99ms".
@@ -191,7 +187,7 @@ sleep 1  # the daemon closes their sessions
 # Alone again once they are gone: the mean of before and after takes out
 # the machine's drift over the three runs.
 read -r after _ _ _ <<<"$(wrk_run 32 api_article_by_id.lua)"
-alone=$(python3 -c "print('%.2f' % ((float('$base') + float('$after')) / 2))")
+alone=$(fmt "(($base + $after) / 2)")
 line "  $idle_line; RSS +$(((rss1 - rss0) / 1024)) MiB; c=32 $busy rps beside them vs $alone alone ($base before, $after after)" ""
 line "  ratio article_by_id with idle connections / without" "$(ratio "$busy" "$alone")"
 stop
