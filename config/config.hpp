@@ -136,6 +136,10 @@ struct HttpConfig {
   std::vector<std::string> ApiTokens;
   // Threads that run handlers; 0 means three per core, at least 6.
   int64_t Workers = 0;
+  // On a plain listener, handlers run as fibers of its I/O thread, as many at
+  // once as there are workers: a call waiting on the database holds no
+  // thread. Off: they run on the workers, as on the TLS listener.
+  bool Fibers = true;
   // The body cap of the article import, instead of MaxBodyBytes.
   int64_t MaxImportBodyBytes = 16LL << 20;
   // Requests waiting for a worker, and body bytes held by requests read and
@@ -171,6 +175,7 @@ struct HttpConfig {
     v("max_body_bytes", self.MaxBodyBytes);
     v("api_tokens", self.ApiTokens);
     v("workers", self.Workers);
+    v("fibers", self.Fibers);
     v("max_import_body_bytes", self.MaxImportBodyBytes, kKeepOnNull);
     v("max_queued_requests", self.MaxQueuedRequests, kKeepOnNull);
     v("max_queued_body_bytes", self.MaxQueuedBodyBytes, kKeepOnNull);

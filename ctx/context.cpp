@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "library/fiber/fiber.hpp"
 #include "library/uuid/uuid.hpp"
 
 namespace ctx {
@@ -149,6 +150,11 @@ errs::Error Context::Err() const {
 }
 
 void Context::Wait() const {
+  if (fiber::Active()) {
+    // A fiber leaves its thread to the others meanwhile.
+    fiber::SleepUntil([this] { return Done(); }, std::chrono::nanoseconds(-1));
+    return;
+  }
   if (!node_ || !node_->cancel) {
     // Cannot be cancelled: block forever, as a wait on its done channel would.
     std::mutex m;
@@ -163,6 +169,7 @@ void Context::Wait() const {
 }
 
 bool Context::WaitFor(std::chrono::nanoseconds d) const {
+  if (fiber::Active()) return fiber::SleepUntil([this] { return Done(); }, d.count() < 0 ? d.zero() : d);
   if (!node_ || !node_->cancel) {
     std::this_thread::sleep_for(d);
     return false;

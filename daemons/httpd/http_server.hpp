@@ -1,7 +1,7 @@
 #pragma once
 // The HTTP/1.1 server under each listener loop: asynchronous accept, read and
-// write on a few I/O threads; handlers run on the worker pool and their
-// answers are posted back and written in request order. Idle connections hold
+// write on a few I/O threads; handlers run as fibers of the I/O thread or on
+// the worker pool, and their answers are written in request order. Idle connections hold
 // no thread, only their socket and a small buffer.
 #include <chrono>
 #include <cstdint>
@@ -29,6 +29,12 @@ struct HTTPServerOptions {
   // hold them back (probes, preflights, routing errors). Null: all on workers.
   std::shared_ptr<WorkerPool> instantWorkers;
   std::function<bool(std::string_view method, std::string_view path)> instant;
+  // With one I/O thread and fibers > 0, the other requests run as fibers on
+  // that thread, up to fibers at once (further ones queue as on workers):
+  // a handler waiting on the database holds no thread, and nothing is handed
+  // between threads. Zero, or more I/O threads: all run on workers.
+  size_t fibers = 0;
+  size_t fiberQueue = 0;  // requests waiting for a fiber (0: no bound)
   int64_t maxBodyBytes = 0;  // <= 0: no cap
   // Decoded paths with a body cap of their own instead of maxBodyBytes.
   std::vector<std::pair<std::string, int64_t>> pathBodyBytes;

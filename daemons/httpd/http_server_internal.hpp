@@ -16,6 +16,7 @@
 
 #include "daemons/httpd/http_server.hpp"
 #include "library/async/async.hpp"
+#include "library/fiber/fiber.hpp"
 
 namespace httpd::detail {
 
@@ -37,6 +38,10 @@ class core final : public HTTPServer, public std::enable_shared_from_this<core> 
       : opts_(std::move(o)),
         // One thread: the context may skip waking others for work it queues.
         ioc_(opts_.ioThreads > 1 ? BOOST_ASIO_CONCURRENCY_HINT_DEFAULT : 1) {
+    // A fiber resumes on the thread it started on: one I/O thread only.
+    if (opts_.fibers > 0 && opts_.ioThreads <= 1) {
+      fibers_ = std::make_unique<fiber::Lane>(ioc_, opts_.fibers, opts_.fiberQueue);
+    }
     int64_t most = opts_.maxBodyBytes;
     for (const auto& [path, cap] : opts_.pathBodyBytes) most = most <= 0 || cap <= 0 ? 0 : std::max(most, cap);
     if (most > 0) headBodyLimit_ = static_cast<uint64_t>(most);
@@ -49,6 +54,7 @@ class core final : public HTTPServer, public std::enable_shared_from_this<core> 
   bool closing() const { return closing_.load(std::memory_order_acquire); }
   const HTTPServerOptions& opts() const { return opts_; }
   asio::io_context& ioc() { return ioc_; }
+  fiber::Lane* fibers() { return fibers_.get(); }
   asio::ssl::context* ssl() { return ssl_ ? &*ssl_ : nullptr; }
 
   // The body cap of a request to path (<= 0: none).
@@ -101,6 +107,7 @@ class core final : public HTTPServer, public std::enable_shared_from_this<core> 
   asio::io_context ioc_;
   std::optional<tcp::acceptor> acceptor_;
   std::optional<asio::steady_timer> retry_;
+  std::unique_ptr<fiber::Lane> fibers_;  // null: handlers run on workers
 };
 
 // Makes a session for an accepted connection and starts it on its own strand.

@@ -138,6 +138,10 @@ errs::Error Server::serve(const ctx::Context& parent, const async::Event& starte
   opts.handler = router;
   opts.workers = workers_;
   opts.instantWorkers = instantWorkers_;
+  if (cfg.Fibers && !tls) {
+    opts.fibers = workers_->Size();
+    opts.fiberQueue = static_cast<size_t>(std::max<int64_t>(cfg.MaxQueuedRequests, 0));
+  }
   opts.instant = [router](std::string_view method, std::string_view path) {
     // The CORS middleware at the root answers every preflight itself.
     return method == "OPTIONS" || router->Instant(method, path);

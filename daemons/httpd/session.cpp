@@ -411,10 +411,12 @@ class session final : public sessionBase, public std::enable_shared_from_this<se
 
     const auto& opts = core_->opts();
     WorkerPool* lane = opts.workers.get();
+    fiber::Lane* fibers = core_->fibers();
     if (opts.instantWorkers && opts.instant && opts.instant(ex->req.Method(), ex->req.path)) {
       lane = opts.instantWorkers.get();
+      fibers = nullptr;
     }
-    bool queued = lane->TrySubmit(
+    std::function<void()> task =
         [self = this->shared_from_this(), ex, keep = core_->shared_from_this(),
          guard = asio::make_work_guard(core_->ioc())]() mutable {
           {
@@ -432,7 +434,8 @@ class session final : public sessionBase, public std::enable_shared_from_this<se
           // its threads finish; the server itself goes last.
           guard.reset();
           keep.reset();
-        });
+        };
+    bool queued = fibers ? fibers->TrySubmit(std::move(task)) : lane->TrySubmit(std::move(task));
     if (!queued) {
       metrics::http().RequestDone(ex->timer, ex->req.routeTag, ex->req.Method(), 503, 0, 0);
       ex->cancel();
@@ -443,7 +446,7 @@ class session final : public sessionBase, public std::enable_shared_from_this<se
     doRead();
   }
 
-  // On a worker: the handler, then the answer laid out.
+  // On a worker or a fiber: the handler, then the answer laid out.
   void serve(exchange& ex) {
     try {
       core_->opts().handler->ServeHTTP(ex.w, ex.req);
@@ -468,7 +471,7 @@ class session final : public sessionBase, public std::enable_shared_from_this<se
     ex.cancel();
   }
 
-  // On a worker, once ex is served: when it is the only request in flight
+  // On a worker or a fiber, once ex is served: when it is the only request in flight
   // and nothing else is being written, its answer goes out from here, as far
   // as the socket takes it without waiting. true: all of it went, and the
   // exchange is done with.

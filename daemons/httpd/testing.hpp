@@ -6,6 +6,7 @@
 
 #include "daemons/httpd/routes.hpp"
 #include "library/async/async.hpp"
+#include "library/fiber/fiber.hpp"
 #include "library/httpd/req.hpp"
 #include "library/httpd/resp.hpp"
 #include "schema/error.hpp"
@@ -49,7 +50,7 @@ class TestAPI final : public RoutesProvider {
       return s.Text(std::to_string(q.Body().size()));
     });
     r->GET("/slow", [](const ctx::Context&, httpd::Req& q, httpd::Resp& s) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(q.FormInt("ms")));
+      fiber::Sleep(std::chrono::milliseconds(q.FormInt("ms")));
       return s.Text("slow " + q.FormValue("ms"));
     });
     r->GET("/wait", [this](const ctx::Context&, httpd::Req& q, httpd::Resp& s) {

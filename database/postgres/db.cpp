@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "database/postgres/postgres.hpp"
+#include "library/fiber/fiber.hpp"
 #include "library/metrics/db.hpp"
 #include "library/scope/scope.hpp"
 
@@ -68,7 +69,7 @@ bool DB::retryStart(const ctx::Context& c, int64_t& attempt, const errs::Error& 
   int64_t wait = attempt == 1 ? 0 : randomMillis(config_.RetryMillis);
   log_.Warnf(c, "Failed to connect to database, retrying in %dms, attempts=%v, err=%v", wait, attempt, err);
   metrics::db().StartRetry();
-  if (wait > 0) std::this_thread::sleep_for(std::chrono::milliseconds(wait));
+  if (wait > 0) fiber::Sleep(std::chrono::milliseconds(wait));
   return true;
 }
 
@@ -128,7 +129,7 @@ errs::Error DB::WriteOptions(const ctx::Context& c, db::TxOptions opts, const db
     log_.Debugf(c, "Serialization error, retrying in %dms, attempt=%d, maxRetries=%d, func=%v, err=%v", wait, attempt,
                 maxRetries, fname, result);
     metrics::db().SerializationRetry();
-    if (wait > 0) std::this_thread::sleep_for(std::chrono::milliseconds(wait));
+    if (wait > 0) fiber::Sleep(std::chrono::milliseconds(wait));
   }
 }
 

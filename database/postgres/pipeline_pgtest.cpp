@@ -6,9 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <thread>
 
 #include "database/postgres/postgres.hpp"
+#include "library/fiber/fiber.hpp"
 #include "tests/support/pg_fixture.hpp"
 
 namespace postgres {
@@ -340,6 +344,83 @@ TEST_F(PipelinePgTest, ConnectingIsBounded) {
   EXPECT_EQ(derr, errs::ErrDeadlineExceeded);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   ::close(fd);
+}
+
+}  // namespace
+}  // namespace postgres
+
+namespace postgres {
+namespace {
+
+bool eventually(const std::function<bool()>& pred, std::chrono::steady_clock::duration timeout = 10s) {
+  for (auto until = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < until;) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return pred();
+}
+
+// Transactions on fibers of one thread: a fiber waiting for the server, or
+// for a connection of the pool, leaves the thread to the others.
+TEST_F(PipelinePgTest, FibersShareTheirThreadWhileTheyWait) {
+  auto cfg = testsupport::DBConfigFor(DSN());
+  cfg.MaxOpen = 2;
+  cfg.MaxWait = 30s;
+  cfg.Connect = DSN() + " application_name=kb_fiber_test";
+  auto o = open(cfg);
+  boost::asio::io_context ioc{1};
+  auto work = boost::asio::make_work_guard(ioc);
+  std::thread loop([&] { ioc.run(); });
+  constexpr int kTasks = 8;
+  std::atomic<int> inside{0}, most{0}, finished{0};
+  std::vector<int64_t> got(kTasks, -1);
+  std::vector<errs::Error> errs(kTasks + 1);
+  {
+    fiber::Lane lane(ioc, kTasks + 1, 0);
+    for (int k = 0; k < kTasks; ++k) {
+      ASSERT_TRUE(lane.TrySubmit([&, k] {
+        int now = ++inside;
+        for (int m = most; m < now && !most.compare_exchange_weak(m, now);) {
+        }
+        errs[k] = o.db->Readf(bg(), [&](db::Tx& tx) {
+          return tx.Get(bg(), got[k], "SELECT " + std::to_string(k) + "::bigint FROM pg_sleep(0.1)");
+        });
+        --inside;
+        ++finished;
+      }));
+    }
+    ASSERT_TRUE(eventually([&] { return finished == kTasks; }, 30s));
+    // Two connections served all eight, every fiber waiting at once.
+    EXPECT_EQ(most, kTasks);
+    for (int k = 0; k < kTasks; ++k) {
+      EXPECT_FALSE(errs[k]) << errs[k].Message();
+      EXPECT_EQ(got[k], k);
+    }
+    EXPECT_LE(o.db->Stats().OpenConnections, 2);
+
+    if (!testsupport::ThroughPooler()) {
+      // The server goes away under a waiting fiber: it gets the failure.
+      std::atomic<bool> done{false};
+      ASSERT_TRUE(lane.TrySubmit([&] {
+        errs[kTasks] = faultOf([&] {
+          (void)o.db->Readf(bg(), [&](db::Tx& tx) { return tx.Exec(bg(), "SELECT pg_sleep(30)").err; });
+        });
+        done = true;
+      }));
+      ASSERT_TRUE(eventually([&] {
+        return Database().Scalar("SELECT count(*) FROM pg_stat_activity WHERE application_name = 'kb_fiber_test' "
+                                 "AND query LIKE '%pg_sleep(30)%' AND state = 'active'") == "1";
+      }));
+      ASSERT_EQ(Database().Exec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+                                "WHERE application_name = 'kb_fiber_test' AND query LIKE '%pg_sleep(30)%'"),
+                "");
+      ASSERT_TRUE(eventually([&] { return done.load(); }, 10s));
+      EXPECT_TRUE(errs[kTasks]);
+    }
+    EXPECT_EQ(o.db->Stats().InUse, 0);
+  }
+  work.reset();
+  loop.join();
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "database/postgres/pool.hpp"
 
+#include "library/fiber/fiber.hpp"
+
 namespace postgres {
 
 const errs::Error ErrPoolTimeout = errs::New("postgres: timed out waiting for a free connection");
@@ -129,7 +131,19 @@ errs::Result<std::unique_ptr<Conn>> Pool::Acquire(const ctx::Context& c) {
       continue;
     }
     ++waiters_;
-    if (maxWait_.count() > 0) {
+    if (fiber::Active()) {
+      // A fiber must not block its thread, whose other fibers may hold the
+      // connections: it looks again shortly.
+      lock.unlock();
+      fiber::Sleep(std::chrono::milliseconds(1));
+      lock.lock();
+      if (maxWait_.count() > 0 && Clock::now() >= waitStart + maxWait_ && idle_.empty() && maxOpen_ > 0 &&
+          numOpen_ >= maxOpen_) {
+        --waiters_;
+        waitDuration_ += Clock::now() - waitStart;
+        return {nullptr, ErrPoolTimeout};
+      }
+    } else if (maxWait_.count() > 0) {
       if (cv_.wait_until(lock, waitStart + maxWait_) == std::cv_status::timeout &&
           Clock::now() >= waitStart + maxWait_ && idle_.empty() && maxOpen_ > 0 && numOpen_ >= maxOpen_) {
         --waiters_;

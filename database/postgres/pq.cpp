@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "library/fiber/fiber.hpp"
 #include "library/metrics/db.hpp"
 #include "library/strs/strs.hpp"
 
@@ -61,6 +62,7 @@ Conn::Conn(PGconn* c) : c_(c), cancel_(PQgetCancel(c)) { created = lastUsed = Cl
 
 Conn::~Conn() {
   if (cancel_) PQfreeCancel(cancel_);
+  watch_.Reset();  // before the socket closes and its number is reused
   PQfinish(c_);
 }
 
@@ -119,7 +121,7 @@ errs::Result<std::unique_ptr<Conn>> Conn::Open(const std::string& dsn, int64_t c
     if (until) wait = static_cast<int>(std::min<int64_t>(
                    wait, std::chrono::duration_cast<std::chrono::milliseconds>(*until - now).count() + 1));
     pollfd pfd{PQsocket(pc), static_cast<short>(st == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
-    int n = pfd.fd >= 0 ? ::poll(&pfd, 1, wait) : 1;
+    int n = pfd.fd >= 0 ? fiber::Poll(pfd.fd, !(pfd.events & POLLIN), std::chrono::milliseconds(wait)) : 1;
     if (n < 0 && errno != EINTR) return fail(std::strerror(errno));
     if (n > 0) st = PQconnectPoll(pc);
   }
@@ -132,6 +134,7 @@ errs::Result<std::unique_ptr<Conn>> Conn::Open(const std::string& dsn, int64_t c
 
 errs::Error Conn::connError(std::string_view what) {
   broken_ = true;
+  watch_.Reset();
   std::string text = trimmed(PQerrorMessage(c_));
   if (text.empty()) text = std::string(what);
   return errs::Error(std::make_shared<ConnError>("postgres: " + text));
@@ -172,10 +175,10 @@ errs::Error Conn::check(PGresult* r) {
 errs::Error Conn::readItem(PgResultPtr* out) {
   // An item's answer is its result followed by a null; none at all means the
   // connection is gone.
-  PGresult* first = PQgetResult(c_);
+  PGresult* first = next();
   if (!first) return connError("server closed the connection unexpectedly");
   auto res = std::make_shared<PgResult>(first);
-  while (PGresult* more = PQgetResult(c_)) {
+  while (PGresult* more = next()) {
     if (PQresultStatus(more) == PGRES_PIPELINE_SYNC) {
       // Out of step with what was sent: the connection cannot be trusted.
       PQclear(more);
@@ -189,8 +192,24 @@ errs::Error Conn::readItem(PgResultPtr* out) {
   return err;
 }
 
-errs::Error Conn::readSync() {
+PGresult* Conn::next() {
+  // On a fiber the wait for the server lets the thread serve others; libpq
+  // would block it.
+  if (fiber::Active()) {
+    while (PQisBusy(c_)) {
+      if (fiber::Poll(PQsocket(c_), false, std::chrono::milliseconds(-1), &watch_) < 0 || !PQconsumeInput(c_)) break;
+    }
+  }
   PGresult* r = PQgetResult(c_);
+  if (PQstatus(c_) == CONNECTION_BAD) {
+    // libpq has closed the socket: forget it before its number is reused.
+    watch_.Reset();
+  }
+  return r;
+}
+
+errs::Error Conn::readSync() {
+  PGresult* r = next();
   if (!r) return connError("server closed the connection unexpectedly");
   bool ok = PQresultStatus(r) == PGRES_PIPELINE_SYNC;
   PQclear(r);
@@ -333,7 +352,23 @@ errs::Result<PgResultPtr> Conn::Simple(std::string_view sql) {
   // cannot carry: leave pipeline mode for it.
   if (PQpipelineStatus(c_) != PQ_PIPELINE_OFF && !PQexitPipelineMode(c_)) return {nullptr, connError("pipeline")};
   std::string text(sql);
-  auto res = std::make_shared<PgResult>(PQexec(c_, text.c_str()));
+  // As PQexec, but waiting through next(): the last result, or the first
+  // that is not a success.
+  PGresult* last = nullptr;
+  if (PQsendQuery(c_, text.c_str())) {
+    while (PGresult* r = next()) {
+      bool failed = last && PQresultStatus(last) != PGRES_COMMAND_OK && PQresultStatus(last) != PGRES_TUPLES_OK &&
+                    PQresultStatus(last) != PGRES_EMPTY_QUERY;
+      if (failed) {
+        PQclear(r);
+      } else {
+        PQclear(last);
+        last = r;
+      }
+      if (Bad()) break;
+    }
+  }
+  auto res = std::make_shared<PgResult>(last);
   errs::Error err = check(res->get());
   if (!Bad() && !PQenterPipelineMode(c_)) err = connError("pipeline");
   if (err) return {nullptr, err};
@@ -413,10 +448,10 @@ errs::Result<PgResultPtr> Conn::Run(std::string_view sql, const db::Params& para
   }
   if (ending) {
     // Skipped by the aborted pipeline: its answer says so.
-    PGresult* skipped = PQgetResult(c_);
+    PGresult* skipped = next();
     if (!skipped) return {nullptr, first ? first : connError("server closed the connection unexpectedly")};
     PQclear(skipped);
-    while (PGresult* more = PQgetResult(c_)) PQclear(more);
+    while (PGresult* more = next()) PQclear(more);
   }
   if (auto serr = readSync()) return {nullptr, first ? first : serr};
   if (first) return {nullptr, first};

@@ -15,6 +15,7 @@
 #include "database/db/rows.hpp"
 #include "database/db/values.hpp"
 #include "library/errs/errs.hpp"
+#include "library/fiber/fiber.hpp"
 
 namespace postgres {
 
@@ -149,6 +150,8 @@ class Conn {
   // Reads the answers of one sent item; the first result is kept in out.
   errs::Error readItem(PgResultPtr* out);
   errs::Error readSync();
+  // PQgetResult, waiting without holding a fiber's thread.
+  PGresult* next();
   errs::Error sendStart(const TxStart* start);
   // Prepares, in one round trip, the statements without parameters that a
   // transaction starting with begin sends (BEGIN, the ping, ROLLBACK,
@@ -173,6 +176,7 @@ class Conn {
   std::vector<const char*> values_;
   std::vector<Oid> types_;
   std::string key_;
+  fiber::Watch watch_;  // the socket, as registered with a fiber's event loop
 };
 
 }  // namespace postgres

@@ -4,6 +4,8 @@
 #include <map>
 #include <thread>
 
+#include "library/fiber/fiber.hpp"
+
 namespace async {
 
 struct Event::State {
@@ -34,11 +36,16 @@ bool Event::IsSet() const {
 }
 
 void Event::Wait() const {
+  if (fiber::Active()) {
+    fiber::SleepUntil([this] { return IsSet(); }, std::chrono::nanoseconds(-1));
+    return;
+  }
   std::unique_lock lock(st_->mu);
   st_->cv.wait(lock, [&] { return st_->set; });
 }
 
 bool Event::WaitFor(std::chrono::nanoseconds d) const {
+  if (fiber::Active()) return fiber::SleepUntil([this] { return IsSet(); }, d.count() < 0 ? d.zero() : d);
   std::unique_lock lock(st_->mu);
   return st_->cv.wait_for(lock, d, [&] { return st_->set; });
 }
