@@ -118,4 +118,36 @@ TEST(FiberLaneTest, ConcurrencyAndQueueAreBounded) {
   EXPECT_EQ(again.get_future().wait_for(10s), std::future_status::ready);
 }
 
+TEST(FiberLaneTest, AWatchKeepsItsDescriptorBetweenWaits) {
+  auto watch = std::make_unique<fiber::Watch>();
+  auto p = std::make_unique<pipeFds>();
+  std::promise<std::vector<int>> out;
+  {
+    loop l;
+    fiber::Lane lane(l.ioc, 1, 0);
+    ASSERT_TRUE(lane.TrySubmit([&] {
+      std::vector<int> r;
+      char c;
+      for (int k = 0; k < 3; ++k) {
+        // Bytes already there before the wait are seen: the registration is re-armed.
+        EXPECT_EQ(::write(p->fd[1], "x", 1), 1);
+        r.push_back(fiber::Poll(p->fd[0], false, 1000ms, watch.get()));
+        EXPECT_EQ(::read(p->fd[0], &c, 1), 1);
+      }
+      r.push_back(fiber::Poll(p->fd[0], false, 10ms, watch.get()));  // drained: times out
+      // A new descriptor, likely under the same number once the old one is forgotten.
+      watch->Reset();
+      p = std::make_unique<pipeFds>();
+      EXPECT_EQ(::write(p->fd[1], "y", 1), 1);
+      r.push_back(fiber::Poll(p->fd[0], false, 1000ms, watch.get()));
+      out.set_value(r);
+    }));
+    auto f = out.get_future();
+    ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(f.get(), (std::vector<int>{1, 1, 1, 0, 1}));
+  }
+  // The lane and its loop went first; the watch is let go afterwards.
+  watch.reset();
+}
+
 }  // namespace
