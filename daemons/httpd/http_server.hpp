@@ -24,12 +24,14 @@ extern const errs::Error ErrServerClosed;  // "http: Server closed"
 struct HTTPServerOptions {
   std::shared_ptr<httpd::Router> handler;
   std::shared_ptr<WorkerPool> workers;  // a full queue is answered 503
-  // Requests for which instant(method, decoded path) holds run on
-  // instantWorkers instead, so that handlers stuck on the database never
-  // hold them back (probes, preflights, routing errors). Null: all on workers.
+  // Where placement(method, decoded path) puts a request: Instant ones run
+  // on instantWorkers, so that handlers stuck on the database never hold
+  // them back (probes, preflights, routing errors); Heavy ones on workers
+  // even when fibers are on. Null: all Ordinary.
+  enum class Placement { Ordinary, Instant, Heavy };
   std::shared_ptr<WorkerPool> instantWorkers;
-  std::function<bool(std::string_view method, std::string_view path)> instant;
-  // With one I/O thread and fibers > 0, the other requests run as fibers on
+  std::function<Placement(std::string_view method, std::string_view path)> placement;
+  // With one I/O thread and fibers > 0, Ordinary requests run as fibers on
   // that thread, up to fibers at once (further ones queue as on workers):
   // a handler waiting on the database holds no thread, and nothing is handed
   // between threads. Zero, or more I/O threads: all run on workers.

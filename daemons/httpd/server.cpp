@@ -142,9 +142,18 @@ errs::Error Server::serve(const ctx::Context& parent, const async::Event& starte
     opts.fibers = workers_->Size();
     opts.fiberQueue = static_cast<size_t>(std::max<int64_t>(cfg.MaxQueuedRequests, 0));
   }
-  opts.instant = [router](std::string_view method, std::string_view path) {
+  opts.placement = [router](std::string_view method, std::string_view path) {
+    using P = HTTPServerOptions::Placement;
     // The CORS middleware at the root answers every preflight itself.
-    return method == "OPTIONS" || router->Instant(method, path);
+    if (method == "OPTIONS") return P::Instant;
+    switch (router->LoadOf(method, path)) {
+      case Router::Load::Instant:
+        return P::Instant;
+      case Router::Load::Heavy:
+        return P::Heavy;
+      default:
+        return P::Ordinary;
+    }
   };
   opts.maxBodyBytes = cfg.MaxBodyBytes;
   opts.pathBodyBytes = {{"/api/articles/import", cfg.MaxImportBodyBytes}};

@@ -235,6 +235,14 @@ TEST_F(ServerTest, ServesHTTPAndHTTPSThenStopsGracefully) {
     EXPECT_EQ(c.get("/api/ctx").result_int(), 200);
   }
   {
+    SCOPED_TRACE("plain calls run as fibers, heavy ones and TLS ones on threads");
+    Client c(port);
+    EXPECT_EQ(c.get("/api/where").body(), "fiber");
+    EXPECT_EQ(c.get("/api/where-heavy").body(), "thread");
+    Client t(tlsPort, true);
+    EXPECT_EQ(t.get("/api/where").body(), "thread");
+  }
+  {
     SCOPED_TRACE("an oversize body is refused before it is read");
     Client c(port);
     c.send("POST /api/size HTTP/1.1\r\nHost: x\r\nContent-Length: 2048\r\n\r\n");
@@ -388,6 +396,16 @@ TEST_F(ServerTest, BodyCapDependsOnTheCall) {
       EXPECT_TRUE(c.closedByPeer());
     }
   }
+  EXPECT_FALSE(srv->StopAndWait());
+}
+
+TEST_F(ServerTest, WithFibersOffEveryCallRunsOnAThread) {
+  cfg.Httpd.Fibers = false;
+  auto srv = newServer(cfg, cap.logs, api);
+  ASSERT_FALSE(srv->StartAndWait());
+  Client c(srv->Port(false));
+  EXPECT_EQ(c.get("/api/where").body(), "thread");
+  EXPECT_EQ(c.get("/api/where-heavy").body(), "thread");
   EXPECT_FALSE(srv->StopAndWait());
 }
 

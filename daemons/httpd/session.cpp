@@ -412,8 +412,12 @@ class session final : public sessionBase, public std::enable_shared_from_this<se
     const auto& opts = core_->opts();
     WorkerPool* lane = opts.workers.get();
     fiber::Lane* fibers = core_->fibers();
-    if (opts.instantWorkers && opts.instant && opts.instant(ex->req.Method(), ex->req.path)) {
+    auto placed = opts.placement ? opts.placement(ex->req.Method(), ex->req.path)
+                                 : HTTPServerOptions::Placement::Ordinary;
+    if (placed == HTTPServerOptions::Placement::Instant && opts.instantWorkers) {
       lane = opts.instantWorkers.get();
+      fibers = nullptr;
+    } else if (placed == HTTPServerOptions::Placement::Heavy) {
       fibers = nullptr;
     }
     std::function<void()> task =

@@ -69,6 +69,13 @@ class TestAPI final : public RoutesProvider {
       if (q.Context().WaitFor(std::chrono::milliseconds(q.FormInt("ms")))) return errs::ErrCanceled;
       return s.Text("paused");
     });
+    // Where the handler runs: as a fiber of the I/O thread, or on a thread.
+    auto where = [](const ctx::Context&, httpd::Req&, httpd::Resp& s) {
+      return s.Text(fiber::Active() ? "fiber" : "thread");
+    };
+    r->GET("/where", where);
+    r->GET("/where-heavy", where);
+    r->MarkHeavy("/where-heavy");
     r->GET("/big", [](const ctx::Context&, httpd::Req& q, httpd::Resp& s) {
       return s.Text(std::string(static_cast<size_t>(q.FormInt("n")), 'b'));
     });

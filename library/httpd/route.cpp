@@ -125,6 +125,7 @@ void Route::Add(std::string_view pattern, std::unique_ptr<Route> child) {
 }
 
 void Route::MarkInstant(std::string_view pattern) { makePath(pattern).Instant = true; }
+void Route::MarkHeavy(std::string_view pattern) { makePath(pattern).Heavy = true; }
 
 void Route::Static(std::string_view pattern, std::string dir) {
   if (pattern.size() < 2 || !pattern.ends_with("/*")) errs::Panic("router: Static path must end with /*");

@@ -89,6 +89,10 @@ class Route {
   // Its handlers answer at once and wait on nothing (no database): the server
   // may run them apart from handlers that can block.
   bool Instant = false;
+  // Its handlers build answers, or read bodies, that grow with the knowledge
+  // base: the server runs them on threads of their own, where they do not
+  // hold up other connections.
+  bool Heavy = false;
 
   Route() = default;
   Route(std::string name, std::string param) : Name(std::move(name)), Param(std::move(param)) {}
@@ -108,6 +112,8 @@ class Route {
   void Static(std::string_view pattern, std::string dir);
   // Marks the node of pattern Instant.
   void MarkInstant(std::string_view pattern);
+  // Marks the node of pattern Heavy.
+  void MarkHeavy(std::string_view pattern);
 
   // Request time, read only.
   ResolveResult Resolve(std::string_view path) const;

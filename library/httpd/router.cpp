@@ -36,8 +36,13 @@ void Router::ServeHTTP(ResponseWriter& w, Request& r) {
 }
 
 bool Router::Instant(std::string_view method, std::string_view path) const {
+  return LoadOf(method, path) == Load::Instant;
+}
+
+Router::Load Router::LoadOf(std::string_view method, std::string_view path) const {
   MatchResult m = route_->Match(method, path);
-  return m.err || !m.handler || (m.node && m.node->Instant);
+  if (m.err || !m.handler || (m.node && m.node->Instant)) return Load::Instant;
+  return m.node && m.node->Heavy ? Load::Heavy : Load::Ordinary;
 }
 
 errs::Error Router::execute(const ctx::Context& c, const std::vector<const httpd::Middleware*>& middleware,

@@ -37,6 +37,7 @@ class Router {
   void Add(std::string_view pattern, std::unique_ptr<Route> child) { route_->Add(pattern, std::move(child)); }
   void Static(std::string_view pattern, std::string dir) { route_->Static(pattern, std::move(dir)); }
   void MarkInstant(std::string_view pattern) { route_->MarkInstant(pattern); }
+  void MarkHeavy(std::string_view pattern) { route_->MarkHeavy(pattern); }
   Route& Root() { return *route_; }
 
   // Serves one request; never throws.
@@ -46,6 +47,9 @@ class Router {
   // routing error, a request without a handler of its method (OPTIONS), or
   // a route marked Instant.
   bool Instant(std::string_view method, std::string_view path) const;
+  // Instant, a route marked Heavy, or neither; one match.
+  enum class Load { Ordinary, Instant, Heavy };
+  Load LoadOf(std::string_view method, std::string_view path) const;
 
   // Marks the router closed; the returned event is signalled once that is done.
   async::Event Close();

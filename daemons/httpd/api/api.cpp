@@ -109,6 +109,9 @@ std::unique_ptr<httpd::Route> API::articlesRoutes() {
   r->POST("/get_articles_tree", httpd::Bind(this, &API::getArticlesTree));
   r->POST("/import", httpd::Bind(this, &API::importArticles));
   r->POST("/search", httpd::Bind(this, &API::searchArticles));
+  // Answers or bodies as large as a project's articles: built on a worker
+  // thread, not on the I/O thread the other connections share.
+  for (const char* p : {"/articles_by_project_ids", "/get_articles_tree", "/import"}) r->MarkHeavy(p);
   return r;
 }
 
