@@ -36,6 +36,7 @@
 #endif
 #endif
 #ifdef KB_FIBER_ASAN
+#include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
 #include <sanitizer/lsan_interface.h>
 #endif
@@ -62,6 +63,10 @@ class stackCache {
     if (!free_.empty()) {
       auto s = free_.back();
       free_.pop_back();
+#ifdef KB_FIBER_ASAN
+      // Frames left by an unwinding of the fiber before are not this one's.
+      __asan_unpoison_memory_region(static_cast<char*>(s.sp) - s.size, s.size);
+#endif
       return s;
     }
     void* p = ::mmap(nullptr, bytes_ + kGuard, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);

@@ -10,10 +10,12 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <thread>
 
 #define BOOST_STACKTRACE_LINK
 #include <boost/stacktrace.hpp>
 
+#include "library/fiber/fiber.hpp"
 #include "library/logs/rotating.hpp"
 
 namespace logs {
@@ -253,6 +255,14 @@ Log& Logs::Get(std::string_view name) {
   return ref;
 }
 
-std::string StackTrace() { return boost::stacktrace::to_string(boost::stacktrace::stacktrace()); }
+std::string StackTrace() {
+  boost::stacktrace::stacktrace frames;
+  if (!fiber::Active()) return boost::stacktrace::to_string(frames);
+  // The symbol lookup runs deep in uninstrumented code and keeps state
+  // between calls: it gets a thread stack of its own, not a fiber's.
+  std::string text;
+  std::thread([&] { text = boost::stacktrace::to_string(frames); }).join();
+  return text;
+}
 
 }  // namespace logs
