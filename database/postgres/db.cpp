@@ -1,6 +1,5 @@
 #include <mutex>
 #include <random>
-#include <thread>
 
 #include "database/postgres/postgres.hpp"
 #include "library/fiber/fiber.hpp"

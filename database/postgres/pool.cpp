@@ -137,21 +137,16 @@ errs::Result<std::unique_ptr<Conn>> Pool::Acquire(const ctx::Context& c) {
       lock.unlock();
       fiber::Sleep(std::chrono::milliseconds(1));
       lock.lock();
-      if (maxWait_.count() > 0 && Clock::now() >= waitStart + maxWait_ && idle_.empty() && maxOpen_ > 0 &&
-          numOpen_ >= maxOpen_) {
-        --waiters_;
-        waitDuration_ += Clock::now() - waitStart;
-        return {nullptr, ErrPoolTimeout};
-      }
     } else if (maxWait_.count() > 0) {
-      if (cv_.wait_until(lock, waitStart + maxWait_) == std::cv_status::timeout &&
-          Clock::now() >= waitStart + maxWait_ && idle_.empty() && maxOpen_ > 0 && numOpen_ >= maxOpen_) {
-        --waiters_;
-        waitDuration_ += Clock::now() - waitStart;
-        return {nullptr, ErrPoolTimeout};
-      }
+      cv_.wait_until(lock, waitStart + maxWait_);
     } else {
       cv_.wait(lock);
+    }
+    if (maxWait_.count() > 0 && Clock::now() >= waitStart + maxWait_ && idle_.empty() && maxOpen_ > 0 &&
+        numOpen_ >= maxOpen_) {
+      --waiters_;
+      waitDuration_ += Clock::now() - waitStart;
+      return {nullptr, ErrPoolTimeout};
     }
     --waiters_;
   }
