@@ -1,7 +1,6 @@
 #include "database/postgres/articles_table.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <limits>
 
 #include "database/postgres/postgres.hpp"
@@ -218,11 +217,15 @@ errs::Result<db::TreeRows> articlesTable::GetArticlesTreeRows(const ctx::Context
   auto text = [&](int row, int col) {
     return std::string_view(PQgetvalue(r, row, col), static_cast<size_t>(PQgetlength(r, row, col)));
   };
+  // A bigint in text is digits after an optional sign, ended by libpq's NUL
+  // (an empty text for NULL reads 0): no length lookup, no general parser.
   auto number = [&](int row, int col) {
-    int64_t v = 0;
-    auto t = text(row, col);
-    std::from_chars(t.data(), t.data() + t.size(), v);
-    return v;
+    const char* p = PQgetvalue(r, row, col);
+    const bool negative = *p == '-';
+    if (negative) ++p;
+    uint64_t v = 0;
+    for (; *p >= '0' && *p <= '9'; ++p) v = v * 10 + static_cast<uint64_t>(*p - '0');
+    return static_cast<int64_t>(negative ? 0 - v : v);
   };
   const int n = rs->Rows();
   // Each arm of the statement comes in id order: the ids are read once, and
@@ -235,19 +238,21 @@ errs::Result<db::TreeRows> articlesTable::GetArticlesTreeRows(const ctx::Context
     if (split == n && row > 0 && ids[static_cast<size_t>(row)] < ids[static_cast<size_t>(row) - 1]) split = row;
   }
   out.TakeSpare();
-  out.rows.resize(static_cast<size_t>(n));
-  auto fill = [&](db::TreeRow& t, int row) {
+  out.rows.reserve(static_cast<size_t>(n));
+  auto fill = [&](int row) {
+    db::TreeRow& t = out.rows.emplace_back();
     t.Id = ids[static_cast<size_t>(row)];
     t.Title = text(row, 1);
-    t.HasParent = !PQgetisnull(r, row, 2);
+    // NULL reads as an empty text; a bigint never does.
+    t.HasParent = *PQgetvalue(r, row, 2) != '\0';
     t.ParentId = t.HasParent ? number(row, 2) : 0;
     t.ProjectId = number(row, 3);
     t.Status = text(row, 4);
   };
   int a = 0, b = split;
-  for (size_t k = 0; k < out.rows.size(); ++k) {
+  for (int k = 0; k < n; ++k) {
     bool fromA = a < split && (b >= n || ids[static_cast<size_t>(a)] <= ids[static_cast<size_t>(b)]);
-    fill(out.rows[k], fromA ? a++ : b++);
+    fill(fromA ? a++ : b++);
   }
   auto byId = [](const db::TreeRow& x, const db::TreeRow& y) { return x.Id < y.Id; };
   if (!std::is_sorted(out.rows.begin(), out.rows.end(), byId)) {

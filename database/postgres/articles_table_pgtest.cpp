@@ -281,6 +281,39 @@ TEST_F(ArticlesTablePgTest, TreeAndProjectListsFollowTheAccessRule) {
   EXPECT_TRUE(list(q(std::nullopt, 5)).empty());
 }
 
+// The tree reads its numbers straight from the server's text: signs and the
+// ends of the bigint range come back exactly, a NULL parent as none.
+TEST_F(ArticlesTablePgTest, TreeRowsReadEveryBigint) {
+  ASSERT_EQ(Database().Exec(
+                "INSERT INTO articles (id, project_id, title, article_status, creator_id, is_deleted, parent_id) VALUES "
+                "(-9223372036854775808, -3, 'min', 'draft', 5, false, NULL),"
+                "(-5, 9223372036854775807, 'neg', 'published', 5, false, -9223372036854775808),"
+                "(9223372036854775807, 0, 'max', 'draft', 5, false, 0)"),
+            "");
+  db::TreeRows rows;
+  ASSERT_FALSE(read([&](db::Tx& tx) {
+    auto [r, err] = table_->GetArticlesTreeRows(c_, tx, schema::ArticleTreeQuery{std::nullopt, std::nullopt, 5, ""});
+    rows = std::move(r);
+    return err;
+  }));
+  ASSERT_EQ(rows.rows.size(), 3u);
+  const auto& r = rows.rows;
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min(), kMax = std::numeric_limits<int64_t>::max();
+  EXPECT_EQ(r[0].Id, kMin);
+  EXPECT_FALSE(r[0].HasParent);
+  EXPECT_EQ(r[0].ProjectId, -3);
+  EXPECT_EQ(r[0].Title, "min");
+  EXPECT_EQ(r[1].Id, -5);
+  EXPECT_TRUE(r[1].HasParent);
+  EXPECT_EQ(r[1].ParentId, kMin);
+  EXPECT_EQ(r[1].ProjectId, kMax);
+  EXPECT_EQ(r[1].Status, "published");
+  EXPECT_EQ(r[2].Id, kMax);
+  EXPECT_TRUE(r[2].HasParent);
+  EXPECT_EQ(r[2].ParentId, 0);
+  EXPECT_EQ(r[2].ProjectId, 0);
+}
+
 TEST_F(ArticlesTablePgTest, DeleteFlagsListedIds) {
   int64_t a = insert(input("a"));
   int64_t b = insert(input("b"));

@@ -3,6 +3,7 @@
 #include <boost/json/parser.hpp>
 #include <boost/json/serialize.hpp>
 
+#include <array>
 #include <charconv>
 #include <cctype>
 
@@ -38,6 +39,21 @@ void Writer::Element() {
   first_ = false;
 }
 
+namespace {
+
+// Bytes a JSON string cannot carry as they are: controls, quote, backslash,
+// the HTML-sensitive three, and every byte of a multi-byte sequence (checked
+// as UTF-8). One lookup per byte on the common path.
+constexpr auto kSpecial = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    t[c] = c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&';
+  }
+  return t;
+}();
+
+}  // namespace
+
 void Writer::String(std::string_view s) {
   static const char* hex = "0123456789abcdef";
   out_.push_back('"');
@@ -48,11 +64,11 @@ void Writer::String(std::string_view s) {
   };
   while (i < s.size()) {
     unsigned char c = static_cast<unsigned char>(s[i]);
+    if (!kSpecial[c]) {
+      i++;
+      continue;
+    }
     if (c < 0x80) {
-      if (c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
-        i++;
-        continue;
-      }
       flush(i);
       switch (c) {
         case '"': out_ += "\\\""; break;
