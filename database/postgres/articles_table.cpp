@@ -219,14 +219,14 @@ errs::Result<db::TreeRows> articlesTable::GetArticlesTreeRows(const ctx::Context
   };
   // A bigint in text is digits after an optional sign, ended by libpq's NUL
   // (an empty text for NULL reads 0): no length lookup, no general parser.
-  auto number = [&](int row, int col) {
-    const char* p = PQgetvalue(r, row, col);
+  auto parse = [](const char* p) {
     const bool negative = *p == '-';
     if (negative) ++p;
     uint64_t v = 0;
     for (; *p >= '0' && *p <= '9'; ++p) v = v * 10 + static_cast<uint64_t>(*p - '0');
     return static_cast<int64_t>(negative ? 0 - v : v);
   };
+  auto number = [&](int row, int col) { return parse(PQgetvalue(r, row, col)); };
   const int n = rs->Rows();
   // Each arm of the statement comes in id order: the ids are read once, and
   // the rows are merged into one id order as they are filled, without a sort.
@@ -244,8 +244,9 @@ errs::Result<db::TreeRows> articlesTable::GetArticlesTreeRows(const ctx::Context
     t.Id = ids[static_cast<size_t>(row)];
     t.Title = text(row, 1);
     // NULL reads as an empty text; a bigint never does.
-    t.HasParent = *PQgetvalue(r, row, 2) != '\0';
-    t.ParentId = t.HasParent ? number(row, 2) : 0;
+    const char* parent = PQgetvalue(r, row, 2);
+    t.HasParent = *parent != '\0';
+    t.ParentId = t.HasParent ? parse(parent) : 0;
     t.ProjectId = number(row, 3);
     t.Status = text(row, 4);
   };
