@@ -103,6 +103,9 @@ class stackCache {
     char* base = static_cast<char*>(s.sp) - s.size;
 #ifdef KB_FIBER_ASAN
     __lsan_unregister_root_region(base, s.size);
+    // The frames' poison outlives the mapping: whatever is mapped here next
+    // (the symboliser's memory, say) would read as a stack overflow.
+    __asan_unpoison_memory_region(base, s.size);
 #endif
     ::munmap(base - kGuard, s.size + kGuard);
   }
