@@ -423,5 +423,42 @@ TEST_F(PipelinePgTest, FibersShareTheirThreadWhileTheyWait) {
   loop.join();
 }
 
+// An answer of many megabytes arrives in many pieces, read ahead of parsing:
+// every row comes through whole, on a thread of its own and on a fiber.
+TEST_F(PipelinePgTest, LargeAnswersAreReadWhole) {
+  constexpr int kRows = 200000;
+  const std::string sql = "SELECT g, repeat(md5(g::text), 1 + g % 5) FROM generate_series(1, " +
+                          std::to_string(kRows) + ") g";
+  auto check = [&](Conn& c) {
+    auto [res, err] = c.Run(sql, db::Params{});
+    ASSERT_FALSE(err) << err.Message();
+    PGresult* r = res->get();
+    ASSERT_EQ(PQntuples(r), kRows);
+    for (int row = 0; row < kRows; row += 997) {
+      ASSERT_EQ(std::atoi(PQgetvalue(r, row, 0)), row + 1);
+      ASSERT_EQ(PQgetlength(r, row, 1), 32 * (1 + (row + 1) % 5));
+    }
+    EXPECT_EQ(std::atoi(PQgetvalue(r, kRows - 1, 0)), kRows);
+  };
+  auto plain = pooledConn();
+  check(*plain);
+
+  auto onFiber = pooledConn();
+  boost::asio::io_context ioc{1};
+  auto work = boost::asio::make_work_guard(ioc);
+  std::thread loop([&] { ioc.run(); });
+  std::atomic<bool> done{false};
+  {
+    fiber::Lane lane(ioc, 1, 0);
+    ASSERT_TRUE(lane.TrySubmit([&] {
+      check(*onFiber);
+      done = true;
+    }));
+    ASSERT_TRUE(eventually([&] { return done.load(); }, 30s));
+  }
+  work.reset();
+  loop.join();
+}
+
 }  // namespace
 }  // namespace postgres

@@ -1,6 +1,7 @@
 #include "database/postgres/pq.hpp"
 
 #include <poll.h>
+#include <sys/ioctl.h>
 
 #include <cerrno>
 #include <charconv>
@@ -172,6 +173,25 @@ errs::Error Conn::check(PGresult* r) {
   return errs::Error(e);
 }
 
+namespace {
+
+// Reads of an answer ahead of parsing at one wake (each takes what libpq's
+// buffer has room for, and libpq doubles the room as it fills).
+constexpr int kReadAhead = 32;
+
+// Blocks until the descriptor has something to read (or is closed); -1 on
+// failure.
+int waitReadable(int fd) {
+  pollfd pfd{fd, POLLIN, 0};
+  int rc;
+  do {
+    rc = ::poll(&pfd, 1, -1);
+  } while (rc < 0 && errno == EINTR);
+  return rc;
+}
+
+}  // namespace
+
 errs::Error Conn::readItem(PgResultPtr* out) {
   // An item's answer is its result followed by a null; none at all means the
   // connection is gone.
@@ -193,11 +213,22 @@ errs::Error Conn::readItem(PgResultPtr* out) {
 }
 
 PGresult* Conn::next() {
-  // On a fiber the wait for the server lets the thread serve others; libpq
-  // would block it.
-  if (fiber::Active()) {
-    while (PQisBusy(c_)) {
-      if (fiber::Poll(PQsocket(c_), false, std::chrono::milliseconds(-1), &watch_) < 0 || !PQconsumeInput(c_)) break;
+  // The wait for the server is ours, not libpq's: on a fiber it lets the
+  // thread serve others.
+  const int fd = PQsocket(c_);
+  bool readable = fd >= 0;
+  while (readable && PQisBusy(c_)) {
+    int rc = fiber::Active() ? fiber::Poll(fd, false, std::chrono::milliseconds(-1), &watch_) : waitReadable(fd);
+    readable = rc >= 0 && PQconsumeInput(c_);
+    if (!readable || !PQisBusy(c_)) continue;  // answered in one piece: the usual case
+    // A large answer: what is queued already is read before any of it is
+    // parsed. The server then finds its socket drained and writes on instead
+    // of sleeping on a full one, and this thread sleeps once per burst, not
+    // once per piece the server wrote. Bounded, as libpq's buffer grows to
+    // hold what is read ahead and keeps that size.
+    int queued = 0;
+    for (int k = 0; readable && k < kReadAhead && ::ioctl(fd, FIONREAD, &queued) == 0 && queued > 0; ++k) {
+      readable = PQconsumeInput(c_);
     }
   }
   PGresult* r = PQgetResult(c_);
