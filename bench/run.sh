@@ -145,6 +145,13 @@ tree_before() { # projects: the old statement without the covering indexes
   pg_tree_before[$p]=$before
 }
 
+# Written data is flushed before measuring: the checkpoint and the kernel's
+# writeback of a load would otherwise fall on the scenario that runs next.
+settle() {
+  psql "$server_dsn" -qc CHECKPOINT
+  sync
+}
+
 declare -A by_id_rps pg_by_id_tps tree_rps pg_tree_tps pg_tree_before
 echo "== seeding $small and $large projects"
 seed "$small"
@@ -152,6 +159,7 @@ seed "$large"
 # The creates write into a copy of the small database, so that the reads
 # measured later (the growth rounds) see the data as seeded and vacuumed.
 psql "$server_dsn" -qc "CREATE DATABASE kb_bench_writes TEMPLATE kb_bench_$small"
+settle
 echo "== bench: ${secs}s per run, $(nproc) cores, $(date -u +%FT%TZ); reads: $read_rounds alternating rounds of ${rsecs}s per side (means)"
 
 start "$small" ERROR
@@ -167,6 +175,7 @@ for s in article_create quick_reply_create; do
   : >"$tmp/server.log"
 done
 stop
+settle
 
 # Memory: 256 keep-alive connections, then 10,000 idle ones beside 32 busy.
 start "$small" ERROR
