@@ -1,5 +1,6 @@
 #include "database/postgres/pq.hpp"
 
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 
@@ -212,14 +213,25 @@ errs::Error Conn::readItem(PgResultPtr* out) {
   return err;
 }
 
+bool Conn::tlsPending() const {
+  if (!PQsslInUse(c_)) return false;
+  auto* ssl = static_cast<SSL*>(PQsslStruct(c_, "OpenSSL"));
+  return ssl && SSL_pending(ssl) > 0;
+}
+
 PGresult* Conn::next() {
   // The wait for the server is ours, not libpq's: on a fiber it lets the
   // thread serve others.
   const int fd = PQsocket(c_);
   bool readable = fd >= 0;
   while (readable && PQisBusy(c_)) {
-    int rc = fiber::Active() ? fiber::Poll(fd, false, std::chrono::milliseconds(-1), &watch_) : waitReadable(fd);
-    readable = rc >= 0 && PQconsumeInput(c_);
+    // Over TLS, what is already decrypted leaves nothing on the socket to
+    // wake a wait: it is taken first.
+    if (!tlsPending()) {
+      int rc = fiber::Active() ? fiber::Poll(fd, false, std::chrono::milliseconds(-1), &watch_) : waitReadable(fd);
+      if (rc < 0) break;
+    }
+    readable = PQconsumeInput(c_);
     if (!readable || !PQisBusy(c_)) continue;  // answered in one piece: the usual case
     // A large answer: what is queued already is read before any of it is
     // parsed. The server then finds its socket drained and writes on instead

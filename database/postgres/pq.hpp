@@ -151,6 +151,8 @@ class Conn {
   errs::Error readItem(PgResultPtr* out);
   errs::Error readSync();
   // PQgetResult, waiting without holding a fiber's thread.
+  // Whether TLS holds decrypted data libpq has not taken yet.
+  bool tlsPending() const;
   PGresult* next();
   errs::Error sendStart(const TxStart* start);
   // Prepares, in one round trip, the statements without parameters that a
