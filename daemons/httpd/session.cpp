@@ -435,7 +435,11 @@ class session final : public sessionBase, public std::enable_shared_from_this<se
             }
           }
           // Everything that touches the I/O context is gone before the guard lets
-          // its threads finish; the server itself goes last.
+          // its threads finish; the server itself goes last. The session too,
+          // when it was answered here: its destructor unregisters from the
+          // server.
+          self.reset();
+          ex.reset();
           guard.reset();
           keep.reset();
         };
