@@ -180,17 +180,6 @@ namespace {
 // buffer has room for, and libpq doubles the room as it fills).
 constexpr int kReadAhead = 32;
 
-// Blocks until the descriptor has something to read (or is closed); -1 on
-// failure.
-int waitReadable(int fd) {
-  pollfd pfd{fd, POLLIN, 0};
-  int rc;
-  do {
-    rc = ::poll(&pfd, 1, -1);
-  } while (rc < 0 && errno == EINTR);
-  return rc;
-}
-
 }  // namespace
 
 errs::Error Conn::readItem(PgResultPtr* out) {
@@ -221,14 +210,15 @@ bool Conn::tlsPending() const {
 
 PGresult* Conn::next() {
   // The wait for the server is ours, not libpq's: on a fiber it lets the
-  // thread serve others.
+  // thread serve others (off a fiber it is a plain poll).
   const int fd = PQsocket(c_);
   bool readable = fd >= 0;
   while (readable && PQisBusy(c_)) {
     // Over TLS, what is already decrypted leaves nothing on the socket to
     // wake a wait: it is taken first.
     if (!tlsPending()) {
-      int rc = fiber::Active() ? fiber::Poll(fd, false, std::chrono::milliseconds(-1), &watch_) : waitReadable(fd);
+      int rc = fiber::Poll(fd, false, std::chrono::milliseconds(-1), &watch_);
+      if (rc < 0 && errno == EINTR) continue;
       if (rc < 0) break;
     }
     readable = PQconsumeInput(c_);
