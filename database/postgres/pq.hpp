@@ -150,9 +150,9 @@ class Conn {
   // Reads the answers of one sent item; the first result is kept in out.
   errs::Error readItem(PgResultPtr* out);
   errs::Error readSync();
-  // PQgetResult, waiting without holding a fiber's thread.
   // Whether TLS holds decrypted data libpq has not taken yet.
   bool tlsPending() const;
+  // PQgetResult, waiting without holding a fiber's thread.
   PGresult* next();
   errs::Error sendStart(const TxStart* start);
   // Prepares, in one round trip, the statements without parameters that a
