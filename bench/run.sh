@@ -164,6 +164,11 @@ echo "== bench: ${secs}s per run, $(nproc) cores, $(date -u +%FT%TZ); reads: $re
 
 start "$small" ERROR
 reads "$small"
+# The same daemon against itself in the same alternating rounds: how far a
+# ratio of this run moves with the machine's drift alone.
+alternate "a:wrk_run 8 api_article_by_id.lua" "b:wrk_run 8 api_article_by_id.lua"
+line "[$small projects] article_by_id c=8 twice: $(fmt "${m[a.0]}") and $(fmt "${m[b.0]}") rps" ""
+line "  ratio article_by_id c=8 ours/ours (the run's noise)" "$(ratio "${m[a.0]}" "${m[b.0]}")"
 stop
 
 # Creates at 32 writers, with the serialization retries counted from the log.
