@@ -326,6 +326,9 @@ bool Active() { return current != nullptr; }
 int Poll(int fd, bool write, std::chrono::milliseconds timeout, Watch* watch) {
   task* t = current;
   if (!t) {
+    // A registration left by a fiber would wake its loop at every piece
+    // that arrives while this thread waits for it.
+    if (watch) watch->Reset();
     pollfd p{fd, static_cast<short>(write ? POLLOUT : POLLIN), 0};
     int n = ::poll(&p, 1, timeout.count() < 0 ? -1 : static_cast<int>(timeout.count()));
     return n < 0 ? -1 : n > 0 ? 1 : 0;

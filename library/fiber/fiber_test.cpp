@@ -4,8 +4,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <boost/asio/executor_work_guard.hpp>
 #include <future>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -148,6 +151,51 @@ TEST(FiberLaneTest, AWatchKeepsItsDescriptorBetweenWaits) {
   }
   // The lane and its loop went first; the watch is let go afterwards.
   watch.reset();
+}
+
+// Whether any epoll set of this process holds fd (from /proc/self/fdinfo).
+bool inAnEpollSet(int fd) {
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fdinfo")) {
+    std::ifstream in(e.path());
+    std::string word;
+    while (in >> word) {
+      int target = -1;
+      if (word == "tfd:" && in >> target && target == fd) return true;
+    }
+  }
+  return false;
+}
+
+TEST(FiberLaneTest, AWaitOffTheLaneTakesTheDescriptorOutOfItsLoop) {
+  fiber::Watch watch;
+  pipeFds p;
+  loop l;
+  fiber::Lane lane(l.ioc, 1, 0);
+  std::promise<int> onFiber;
+  ASSERT_TRUE(lane.TrySubmit([&] {
+    EXPECT_EQ(::write(p.fd[1], "x", 1), 1);
+    onFiber.set_value(fiber::Poll(p.fd[0], false, 1000ms, &watch));
+  }));
+  auto f = onFiber.get_future();
+  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(f.get(), 1);
+  EXPECT_TRUE(inAnEpollSet(p.fd[0]));
+  // A worker thread now waits on it: the loop must not wake for what arrives.
+  EXPECT_EQ(fiber::Poll(p.fd[0], false, 1000ms, &watch), 1);
+  EXPECT_FALSE(inAnEpollSet(p.fd[0]));
+  char c;
+  EXPECT_EQ(::read(p.fd[0], &c, 1), 1);
+  // Back on a fiber, it is registered again.
+  std::promise<int> again;
+  ASSERT_TRUE(lane.TrySubmit([&] {
+    EXPECT_EQ(::write(p.fd[1], "y", 1), 1);
+    again.set_value(fiber::Poll(p.fd[0], false, 1000ms, &watch));
+  }));
+  auto g = again.get_future();
+  ASSERT_EQ(g.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(g.get(), 1);
+  EXPECT_TRUE(inAnEpollSet(p.fd[0]));
+  watch.Reset();
 }
 
 }  // namespace
