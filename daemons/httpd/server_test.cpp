@@ -516,6 +516,19 @@ TEST_F(ServerTest, FaultEscapingTheHandlerIsAnswered500) {
   }
 }
 
+TEST_F(ServerTest, AnAnswerTheSocketTakesInPartsArrivesWhole) {
+  // A write deadline, but one that a slow machine (or a sanitizer) cannot
+  // reach while the client keeps reading.
+  cfg.Httpd.WriteTimeout = std::chrono::seconds(10);
+  auto srv = newServer(cfg, cap.logs, api);
+  ASSERT_FALSE(srv->StartAndWait());
+  Client c(srv->Port(false), false, 0, 65536);
+  auto r = c.get("/api/big?n=6291456");
+  EXPECT_EQ(r.body().size(), size_t(6291456));
+  EXPECT_EQ(r.body().find_first_not_of('b'), std::string::npos);
+  EXPECT_FALSE(srv->StopAndWait());
+}
+
 TEST_F(ServerTest, DeadlinesEndSlowClients) {
   makeCertificate(cfg.Httpd.Certificate, cfg.Httpd.Key);
   cfg.Httpd.EnableTLS = true;
@@ -569,13 +582,6 @@ TEST_F(ServerTest, DeadlinesEndSlowClients) {
     EXPECT_EQ(c.get("/api/slow?ms=500").body(), "slow 500");
     std::this_thread::sleep_for(ms(100));
     EXPECT_EQ(c.get("/api/ok").body(), "ok");
-  }
-  {
-    SCOPED_TRACE("an answer the socket takes in parts arrives whole");
-    Client c(port, false, 0, 65536);
-    auto r = c.get("/api/big?n=6291456");
-    EXPECT_EQ(r.body().size(), size_t(6291456));
-    EXPECT_EQ(r.body().find_first_not_of('b'), std::string::npos);
   }
   {
     SCOPED_TRACE("a client that waits for a slow answer is not cut off");
