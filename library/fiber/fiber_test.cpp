@@ -171,14 +171,19 @@ TEST(FiberLaneTest, AWaitOffTheLaneTakesTheDescriptorOutOfItsLoop) {
   pipeFds p;
   loop l;
   fiber::Lane lane(l.ioc, 1, 0);
-  std::promise<int> onFiber;
-  ASSERT_TRUE(lane.TrySubmit([&] {
-    EXPECT_EQ(::write(p.fd[1], "x", 1), 1);
-    onFiber.set_value(fiber::Poll(p.fd[0], false, 1000ms, &watch));
-  }));
-  auto f = onFiber.get_future();
-  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
-  EXPECT_EQ(f.get(), 1);
+  // A byte written, then waited for on a fiber of the lane.
+  auto waitOnFiber = [&] {
+    std::promise<int> done;
+    if (!lane.TrySubmit([&] {
+          EXPECT_EQ(::write(p.fd[1], "x", 1), 1);
+          done.set_value(fiber::Poll(p.fd[0], false, 1000ms, &watch));
+        })) {
+      return -2;
+    }
+    auto f = done.get_future();
+    return f.wait_for(10s) == std::future_status::ready ? f.get() : -3;
+  };
+  EXPECT_EQ(waitOnFiber(), 1);
   EXPECT_TRUE(inAnEpollSet(p.fd[0]));
   // A worker thread now waits on it: the loop must not wake for what arrives.
   EXPECT_EQ(fiber::Poll(p.fd[0], false, 1000ms, &watch), 1);
@@ -186,14 +191,7 @@ TEST(FiberLaneTest, AWaitOffTheLaneTakesTheDescriptorOutOfItsLoop) {
   char c;
   EXPECT_EQ(::read(p.fd[0], &c, 1), 1);
   // Back on a fiber, it is registered again.
-  std::promise<int> again;
-  ASSERT_TRUE(lane.TrySubmit([&] {
-    EXPECT_EQ(::write(p.fd[1], "y", 1), 1);
-    again.set_value(fiber::Poll(p.fd[0], false, 1000ms, &watch));
-  }));
-  auto g = again.get_future();
-  ASSERT_EQ(g.wait_for(10s), std::future_status::ready);
-  EXPECT_EQ(g.get(), 1);
+  EXPECT_EQ(waitOnFiber(), 1);
   EXPECT_TRUE(inAnEpollSet(p.fd[0]));
   watch.Reset();
 }
