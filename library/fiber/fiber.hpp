@@ -71,7 +71,7 @@ class Watch {
 // Waits until fd can be read (or written), at most timeout (negative: no
 // bound). 1: ready, 0: timed out, -1: failed (errno set). One fiber at a
 // time may wait on a descriptor. With watch, the registration outlives the
-// wait.
+// wait; a wait off a fiber lets a watch's registration go first.
 int Poll(int fd, bool write, std::chrono::milliseconds timeout, Watch* watch = nullptr);
 
 // Sleeps without holding the thread when on a fiber.

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <boost/asio/executor_work_guard.hpp>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -173,14 +174,15 @@ TEST(FiberLaneTest, AWaitOffTheLaneTakesTheDescriptorOutOfItsLoop) {
   fiber::Lane lane(l.ioc, 1, 0);
   // A byte written, then waited for on a fiber of the lane.
   auto waitOnFiber = [&] {
-    std::promise<int> done;
-    if (!lane.TrySubmit([&] {
+    // Shared: a fiber late past the wait below still finds its promise.
+    auto done = std::make_shared<std::promise<int>>();
+    if (!lane.TrySubmit([&, done] {
           EXPECT_EQ(::write(p.fd[1], "x", 1), 1);
-          done.set_value(fiber::Poll(p.fd[0], false, 1000ms, &watch));
+          done->set_value(fiber::Poll(p.fd[0], false, 1000ms, &watch));
         })) {
       return -2;
     }
-    auto f = done.get_future();
+    auto f = done->get_future();
     return f.wait_for(10s) == std::future_status::ready ? f.get() : -3;
   };
   EXPECT_EQ(waitOnFiber(), 1);
