@@ -99,15 +99,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         size_t used = p.put(boost::asio::buffer(in.data(), in.size()), ec);
         in.remove_prefix(used);
         if (ec == http::error::need_more) {
+          // The parser has looked at all there is and may be handed those
+          // bytes again only with more after them: the client has stopped.
           ec = {};
-        } else if (ec) {
+          p.put_eof(ec);
           break;
         }
-        if (p.is_done() || used > 0) continue;
-        // Nothing more taken: the input is over (or holds only a partial token
-        // the parser waits to complete), so the client has stopped sending.
-        if (in.empty()) p.put_eof(ec);
-        break;
+        if (ec || used == 0) break;
       }
       // Refused by the parser: the server answers 400, 413 or 431 and closes.
       if (ec || !p.is_done()) break;

@@ -254,6 +254,11 @@ TEST_F(ServerTest, ServesHTTPAndHTTPSThenStopsGracefully) {
     chunked.send("POST /api/size HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string("800\r\n") +
                  std::string(2048, 'a') + "\r\n0\r\n\r\n");
     EXPECT_EQ(chunked.read().result_int(), 413);
+    // Neither is a trailer that never ends held in memory.
+    Client trailer(port);
+    trailer.send("POST /api/size HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX-T: " +
+                 std::string(80 * 1024, 'a'));
+    EXPECT_EQ(trailer.read().result_int(), 400);
     Client fits(port);
     fits.send("POST /api/size HTTP/1.1\r\nHost: x\r\nContent-Length: 1024\r\n\r\n" + std::string(1024, 'a'));
     EXPECT_EQ(fits.read().body(), "1024");
@@ -614,8 +619,11 @@ TEST_F(ServerTest, RequestsSplitAnywhereAreReadWhole) {
   const std::string raw =
       "POST /api/size HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello"
       "POST /api/size HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"
+      // An empty chunked body with a trailer field: its last chunk comes
+      // right after the head.
+      "POST /api/size HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX-T: 1\r\n\r\n"
       "GET /api/ok HTTP/1.1\r\nHost: x\r\n\r\n";
-  for (size_t cut = 1; cut < raw.size(); cut += 3) {
+  for (size_t cut = 1; cut < raw.size(); ++cut) {
     SCOPED_TRACE("cut at " + std::to_string(cut));
     Client c(port);
     c.send(std::string_view(raw).substr(0, cut));
@@ -623,6 +631,7 @@ TEST_F(ServerTest, RequestsSplitAnywhereAreReadWhole) {
     c.send(std::string_view(raw).substr(cut));
     EXPECT_EQ(c.read().body(), "5");
     EXPECT_EQ(c.read().body(), "3");
+    EXPECT_EQ(c.read().body(), "0");
     EXPECT_EQ(c.read().body(), "ok");
   }
   EXPECT_FALSE(srv->StopAndWait());

@@ -84,6 +84,9 @@ struct exchange {
 constexpr auto kLinger = std::chrono::seconds(2);
 // The first read of a request waits for this much room.
 constexpr size_t kFirstRead = 1024;
+// Unparsed bytes a body may leave waiting: a chunk's size line or trailer
+// longer than this is refused.
+constexpr size_t kMaxBodyLeftover = 64 * 1024;
 
 template <class Stream>
 class session final : public sessionBase, public std::enable_shared_from_this<session<Stream>> {
@@ -329,6 +332,9 @@ class session final : public sessionBase, public std::enable_shared_from_this<se
     readBodyBytes();
   }
 
+  // The body is read here rather than by the library's read, which hands
+  // the parser bytes it already asked more than (a debug check in the
+  // parser aborts on an empty chunked body whose trailer is cut).
   void readBodyBytes() {
     // A small body is usually in the buffer already.
     boost::system::error_code ec;
@@ -336,12 +342,18 @@ class session final : public sessionBase, public std::enable_shared_from_this<se
       if (ec) return onReadError(ec);
       return onRequest();
     }
-    http::async_read(stream_, buf_, *parser_,
-                     [self = this->shared_from_this()](const boost::system::error_code& ec, size_t) {
-                       std::lock_guard lock(self->mu_);
-                       if (ec) return self->onReadError(ec);
-                       self->guarded([&] { self->onRequest(); });
-                     });
+    // What the parser leaves is a chunk's size line or the trailer; the
+    // chunks themselves go to the body as they come.
+    if (buf_.size() >= kMaxBodyLeftover) return onReadError(http::error::bad_chunk);
+    size_t room = std::clamp<size_t>(buf_.capacity() - buf_.size(), kFirstRead, 65536);
+    stream_.async_read_some(buf_.prepare(room),
+                            [self = this->shared_from_this()](boost::system::error_code ec, size_t n) {
+                              std::lock_guard lock(self->mu_);
+                              self->buf_.commit(n);
+                              if (ec == asio::error::eof) ec = self->endOfStream();
+                              if (ec) return self->onReadError(ec);
+                              self->guarded([&] { self->readBodyBytes(); });
+                            });
   }
 
   void onReadError(const boost::system::error_code& ec) {
