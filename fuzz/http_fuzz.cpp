@@ -1,14 +1,18 @@
 // Bytes as a client sends them: Beast's request parser with the server's
-// limits, pipelined requests in order, then the router with the real
+// limits, driven as the server drives it (whole, and in pieces of a few
+// bytes), pipelined requests in order, then the router with the real
 // middleware chain and API routes down to the handlers' body decoding. The
 // database is an in-memory stub behind the table interfaces.
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <string_view>
+#include <utility>
 
 #include "daemons/httpd/api/api.hpp"
 #include "daemons/httpd/server.hpp"
@@ -81,34 +85,79 @@ void serve(App& a, httpd::Router& router, http::request<http::string_body> msg) 
   }
 }
 
+// The bytes of one connection as they reach the server: all at once, or in
+// pieces of a few bytes, each piece appended to what is not parsed yet.
+class Arrivals {
+ public:
+  Arrivals(std::string_view src, size_t piece) : src_(src), piece_(piece) {}
+  std::string_view unparsed() const { return std::string_view(buf_).substr(pos_); }
+  void consume(size_t n) { pos_ += n; }
+  bool more() {
+    if (src_.empty()) return false;
+    size_t n = piece_ == 0 ? src_.size() : std::min(piece_, src_.size());
+    buf_.append(src_.substr(0, n));
+    src_.remove_prefix(n);
+    return true;
+  }
+  bool over() const { return src_.empty() && pos_ == buf_.size(); }
+
+ private:
+  std::string_view src_;
+  size_t piece_;
+  std::string buf_;
+  size_t pos_ = 0;
+};
+
+// The server's way of driving the parser: what has arrived goes in, and on
+// need_more only again once more has arrived. true: the head (head) or the
+// message is complete; false with ec set: refused or cut short.
+bool feed(http::request_parser<http::string_body>& p, Arrivals& in, bool head, boost::system::error_code& ec) {
+  while (!(head ? p.is_header_done() : p.is_done())) {
+    if (in.unparsed().empty() && !in.more()) {
+      if (p.got_some()) p.put_eof(ec);
+      if (!ec) ec = http::error::partial_message;
+      return false;
+    }
+    auto rest = in.unparsed();
+    size_t used = p.put(boost::asio::buffer(rest.data(), rest.size()), ec);
+    in.consume(used);
+    if (ec == http::error::need_more) {
+      ec = {};
+      // As the server: a chunked body goes back to the parser with at least
+      // five bytes buffered.
+      size_t resumeAt = p.is_header_done() && p.chunked() ? 5 : 0;
+      bool got = in.more();
+      while (got && in.unparsed().size() < resumeAt) got = in.more();
+      if (!got) {
+        p.put_eof(ec);
+        if (!ec) ec = http::error::partial_message;
+        return false;
+      }
+      continue;
+    }
+    if (ec) return false;
+    if (used == 0) fail("the parser took nothing and asked for nothing", std::string(rest.substr(0, 64)));
+  }
+  return true;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   App& a = app();
-  std::string_view rest(reinterpret_cast<const char*>(data), size);
-  // Both routers see the same connection, each from an empty database.
-  for (httpd::Router* router : {a.openRouter.get(), a.guardedRouter.get()}) {
+  std::string_view all(reinterpret_cast<const char*>(data), size);
+  // Both routers see the same connection, each from an empty database: the
+  // open one as it arrives in one read, the guarded one in small pieces.
+  const size_t piece = size == 0 ? 1 : 1 + data[size - 1] % 7;
+  for (auto [router, step] : {std::pair{a.openRouter.get(), size_t{0}}, std::pair{a.guardedRouter.get(), piece}}) {
     a.db->store.Reset();
-    std::string_view in = rest;
-    for (int n = 0; n < kMaxRequests && !in.empty(); ++n) {
+    Arrivals in(all, step);
+    for (int n = 0; n < kMaxRequests && !in.over(); ++n) {
       http::request_parser<http::string_body> p;
-      p.eager(true);
       if (a.cfg.Httpd.MaxBodyBytes > 0) p.body_limit(static_cast<uint64_t>(a.cfg.Httpd.MaxBodyBytes));
       boost::system::error_code ec;
-      while (!p.is_done()) {
-        size_t used = p.put(boost::asio::buffer(in.data(), in.size()), ec);
-        in.remove_prefix(used);
-        if (ec == http::error::need_more) {
-          // The parser has looked at all there is and may be handed those
-          // bytes again only with more after them: the client has stopped.
-          ec = {};
-          p.put_eof(ec);
-          break;
-        }
-        if (ec || used == 0) break;
-      }
       // Refused by the parser: the server answers 400, 413 or 431 and closes.
-      if (ec || !p.is_done()) break;
+      if (!feed(p, in, true, ec) || !feed(p, in, false, ec)) break;
       bool keepAlive = p.get().keep_alive();
       serve(a, *router, p.release());
       a.cap.writer->Clear();

@@ -79,6 +79,8 @@ class Client {
     stream_.next_layer().connect(ep);
     if (tls_) stream_.handshake(asio::ssl::stream_base::client);
   }
+  // Each write leaves at once rather than waiting to be joined with the next.
+  void noDelay() { stream_.next_layer().set_option(tcp::no_delay(true)); }
   void send(std::string_view raw) {
     if (tls_) {
       asio::write(stream_, asio::buffer(raw));
@@ -629,6 +631,19 @@ TEST_F(ServerTest, RequestsSplitAnywhereAreReadWhole) {
     c.send(std::string_view(raw).substr(0, cut));
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
     c.send(std::string_view(raw).substr(cut));
+    EXPECT_EQ(c.read().body(), "5");
+    EXPECT_EQ(c.read().body(), "3");
+    EXPECT_EQ(c.read().body(), "0");
+    EXPECT_EQ(c.read().body(), "ok");
+  }
+  {
+    SCOPED_TRACE("a byte at a time");
+    Client c(port);
+    c.noDelay();
+    for (char b : raw) {
+      c.send(std::string_view(&b, 1));
+      std::this_thread::sleep_for(std::chrono::microseconds(300));
+    }
     EXPECT_EQ(c.read().body(), "5");
     EXPECT_EQ(c.read().body(), "3");
     EXPECT_EQ(c.read().body(), "0");

@@ -84,6 +84,11 @@ struct exchange {
 constexpr auto kLinger = std::chrono::seconds(2);
 // The first read of a request waits for this much room.
 constexpr size_t kFirstRead = 1024;
+// A chunked body's parser that asked for more is handed what is buffered
+// again only once it holds this much: resuming the last chunk ("0" CRLF and
+// what follows) it expects at least five bytes, and its debug build aborts
+// on fewer. A complete last chunk is never shorter, so nothing waits forever.
+constexpr size_t kChunkedResume = 5;
 // Unparsed bytes a body may leave waiting: a chunk's size line or trailer
 // longer than this is refused.
 constexpr size_t kMaxBodyLeftover = 64 * 1024;
@@ -219,6 +224,7 @@ class session final : public sessionBase, public std::enable_shared_from_this<se
     if (reading_ || noMore_ || closed_ || queue_.size() >= kMaxPipelined) return;
     reading_ = true;
     parser_.emplace();
+    resumeAt_ = 0;
     parser_->body_limit(core_->headBodyLimit());
     if (buf_.size() > 0) return readHead();
     // Between requests the connection holds no more than a small buffer.
@@ -260,13 +266,15 @@ class session final : public sessionBase, public std::enable_shared_from_this<se
   // or of the message. true: that end is reached, or ec says what is wrong.
   bool feed(bool head, boost::system::error_code& ec) {
     while (!(head ? parser_->is_header_done() : parser_->is_done())) {
-      if (buf_.size() == 0) return false;
+      if (buf_.size() == 0 || buf_.size() < resumeAt_) return false;
       size_t n = parser_->put(buf_.data(), ec);
       buf_.consume(n);
       if (ec == http::error::need_more) {
         ec = {};
+        resumeAt_ = parser_->is_header_done() && parser_->chunked() ? kChunkedResume : 0;
         return false;
       }
+      resumeAt_ = 0;
       if (ec) return true;
     }
     return true;
@@ -623,6 +631,7 @@ class session final : public sessionBase, public std::enable_shared_from_this<se
   bool reading_ = false;
   bool writing_ = false;
   bool parked_ = false;  // a head is read; its body waits for earlier answers
+  size_t resumeAt_ = 0;  // the parser, having asked for more, gets the buffer again at this size
   bool served_ = false;  // a request head has been read
   bool noMore_ = false;  // no further requests are read on this connection
   bool linger_ = false;  // close by lingerClose
