@@ -251,14 +251,20 @@ class session final : public sessionBase, public std::enable_shared_from_this<se
   void moreHead() {
     boost::system::error_code ec;
     if (feed(true, ec)) return onHeader(ec);
+    readMore(&session::moreHead);
+  }
+
+  // Reads what the client sends next onto the buffer, then goes on with
+  // next; an error or the end of the stream ends the request's read.
+  void readMore(void (session::*next)()) {
     size_t room = std::clamp<size_t>(buf_.capacity() - buf_.size(), kFirstRead, 65536);
     stream_.async_read_some(buf_.prepare(room),
-                            [self = this->shared_from_this()](boost::system::error_code ec, size_t n) {
+                            [self = this->shared_from_this(), next](boost::system::error_code ec, size_t n) {
                               std::lock_guard lock(self->mu_);
                               self->buf_.commit(n);
                               if (ec == asio::error::eof) ec = self->endOfStream();
                               if (ec) return self->onReadError(ec);
-                              self->guarded([&] { self->moreHead(); });
+                              self->guarded([&] { ((*self).*next)(); });
                             });
   }
 
@@ -353,15 +359,7 @@ class session final : public sessionBase, public std::enable_shared_from_this<se
     // What the parser leaves is a chunk's size line or the trailer; the
     // chunks themselves go to the body as they come.
     if (buf_.size() >= kMaxBodyLeftover) return onReadError(http::error::bad_chunk);
-    size_t room = std::clamp<size_t>(buf_.capacity() - buf_.size(), kFirstRead, 65536);
-    stream_.async_read_some(buf_.prepare(room),
-                            [self = this->shared_from_this()](boost::system::error_code ec, size_t n) {
-                              std::lock_guard lock(self->mu_);
-                              self->buf_.commit(n);
-                              if (ec == asio::error::eof) ec = self->endOfStream();
-                              if (ec) return self->onReadError(ec);
-                              self->guarded([&] { self->readBodyBytes(); });
-                            });
+    readMore(&session::readBodyBytes);
   }
 
   void onReadError(const boost::system::error_code& ec) {
