@@ -112,12 +112,14 @@ class Arrivals {
 // need_more only again once more has arrived. true: the head (head) or the
 // message is complete; false with ec set: refused or cut short.
 bool feed(http::request_parser<http::string_body>& p, Arrivals& in, bool head, boost::system::error_code& ec) {
+  // The client stopped sending before the end.
+  auto cut = [&] {
+    if (p.got_some()) p.put_eof(ec);
+    if (!ec) ec = http::error::partial_message;
+    return false;
+  };
   while (!(head ? p.is_header_done() : p.is_done())) {
-    if (in.unparsed().empty() && !in.more()) {
-      if (p.got_some()) p.put_eof(ec);
-      if (!ec) ec = http::error::partial_message;
-      return false;
-    }
+    if (in.unparsed().empty() && !in.more()) return cut();
     auto rest = in.unparsed();
     size_t used = p.put(boost::asio::buffer(rest.data(), rest.size()), ec);
     in.consume(used);
@@ -128,11 +130,7 @@ bool feed(http::request_parser<http::string_body>& p, Arrivals& in, bool head, b
       size_t resumeAt = p.is_header_done() && p.chunked() ? 5 : 0;
       bool got = in.more();
       while (got && in.unparsed().size() < resumeAt) got = in.more();
-      if (!got) {
-        p.put_eof(ec);
-        if (!ec) ec = http::error::partial_message;
-        return false;
-      }
+      if (!got) return cut();
       continue;
     }
     if (ec) return false;
