@@ -11,6 +11,9 @@
 #include <boost/context/fiber.hpp>
 #include <boost/context/stack_context.hpp>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <utility>
 #include <deque>
 #include <mutex>
 #include <new>
@@ -115,6 +118,11 @@ class stackCache {
 
 struct task;
 thread_local task* current = nullptr;
+
+[[noreturn]] void parkOffFiber() {
+  std::fprintf(stderr, "fiber: Park called off a fiber\n");
+  std::abort();
+}
 
 }  // namespace
 
@@ -416,6 +424,32 @@ void Sleep(std::chrono::milliseconds d) {
   asio::steady_timer timer(t->lane->ioc, d);
   timer.async_wait([t](const boost::system::error_code&) { t->lane->resume(t); });
   t->yield();
+}
+
+struct Parking::impl {
+  std::optional<asio::steady_timer> timer;
+  bool woken = false;
+};
+
+Parking::Parking() : p_(std::make_unique<impl>()) {}
+Parking::~Parking() = default;
+
+bool Parking::Park(std::chrono::milliseconds timeout) {
+  task* t = current;
+  if (!t) parkOffFiber();
+  p_->woken = false;
+  p_->timer.emplace(t->lane->ioc, timeout);
+  // Woken or timed out, the one handler resumes the fiber once.
+  p_->timer->async_wait([t](const boost::system::error_code&) { t->lane->resume(t); });
+  t->yield();
+  p_->timer.reset();
+  return std::exchange(p_->woken, false);
+}
+
+void Parking::Wake() {
+  if (!p_->timer || p_->woken) return;
+  p_->woken = true;
+  p_->timer->cancel();
 }
 
 bool SleepUntil(const std::function<bool()>& done, std::chrono::nanoseconds d) {

@@ -77,6 +77,27 @@ int Poll(int fd, bool write, std::chrono::milliseconds timeout, Watch* watch = n
 // Sleeps without holding the thread when on a fiber.
 void Sleep(std::chrono::milliseconds d);
 
+// A fiber waiting for another fiber of its thread to let it go on: Park
+// returns when Wake is called or after timeout. Both are called on the lane's
+// thread; Park only on a fiber, by one fiber at a time.
+class Parking {
+ public:
+  Parking();
+  ~Parking();
+  Parking(const Parking&) = delete;
+  Parking& operator=(const Parking&) = delete;
+  // true: woken; false: the timeout passed.
+  bool Park(std::chrono::milliseconds timeout);
+  // Lets the parked fiber go on (later, from the event loop); nothing when
+  // none is parked.
+  void Wake();
+
+  struct impl;
+
+ private:
+  std::unique_ptr<impl> p_;
+};
+
 // On a fiber: waits until done() holds, looking every few milliseconds, at
 // most d (negative: no bound); true when it holds. For waits on things that
 // cannot wake a fiber themselves; outside a fiber, use a blocking wait.

@@ -91,6 +91,31 @@ TEST(FiberLaneTest, TimeoutsSleepsAndFaults) {
   EXPECT_EQ(fiber::Poll(p.fd[1], true, 10ms), 1);
 }
 
+TEST(FiberLaneTest, AParkedFiberGoesOnWhenWokenOrAtItsTimeout) {
+  loop l;
+  fiber::Lane lane(l.ioc, 2, 0);
+  fiber::Parking parking;
+  std::promise<std::vector<int>> out;
+  std::vector<int> r;
+  ASSERT_TRUE(lane.TrySubmit([&] {
+    auto t0 = std::chrono::steady_clock::now();
+    r.push_back(parking.Park(20ms));  // nobody wakes it
+    r.push_back(std::chrono::steady_clock::now() - t0 >= 20ms);
+    r.push_back(parking.Park(10s));  // woken by the second task
+    r.push_back(std::chrono::steady_clock::now() - t0 < 5s);
+    out.set_value(r);
+  }));
+  ASSERT_TRUE(lane.TrySubmit([&] {
+    fiber::Sleep(40ms);
+    parking.Wake();
+    parking.Wake();  // twice: still one resumption
+  }));
+  auto f = out.get_future();
+  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(f.get(), (std::vector<int>{0, 1, 1, 1}));
+  parking.Wake();  // none parked: nothing
+}
+
 TEST(FiberLaneTest, ConcurrencyAndQueueAreBounded) {
   loop l;
   constexpr size_t kConcurrency = 3, kQueued = 4;
