@@ -45,6 +45,10 @@ struct DBConfig {
   // standby reached directly keeps its statements prepared even when the
   // primary sits behind a transaction pooler.
   std::optional<bool> ReplicaNamedStatements;
+  // Most reads of one statement a primary connection carries at once, each
+  // sent whole behind the others; 1 or less: a connection per read. Needs
+  // named statements (off behind a transaction pooler).
+  int64_t SharedReads = 4;
   // Streaming standbys that serve read transactions, and the replay lag past
   // which a standby is skipped (not set or 0: 1s).
   std::vector<std::string> Replicas;
@@ -67,6 +71,7 @@ struct DBConfig {
     v("connect_timeout", self.ConnectTimeout, kKeepOnNull);
     v("named_statements", self.NamedStatements, kKeepOnNull);
     v("replica_named_statements", self.ReplicaNamedStatements, kKeepOnNull);
+    v("shared_reads", self.SharedReads, kKeepOnNull);
     v("replicas", self.Replicas, kKeepOnNull);
     v("replica_max_lag", self.ReplicaMaxLag, kKeepOnNull);
   }

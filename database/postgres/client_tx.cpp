@@ -1,5 +1,7 @@
 #include "database/postgres/client_tx.hpp"
 
+#include "database/postgres/shared_reads.hpp"
+#include "library/fiber/fiber.hpp"
 #include "library/metrics/db.hpp"
 
 #include <condition_variable>
@@ -64,14 +66,21 @@ class canceller {
 
 }  // namespace
 
+void Aside(std::function<void()> fn) { canceller::get().post(std::move(fn)); }
+
 clientTx::clientTx(std::shared_ptr<Pool> pool, const ctx::Context& c, db::TxOptions opts)
     : pool_(std::move(pool)), c_(c), opts_(opts), cs_(std::make_shared<cancelState>()) {
   start_.begin = beginText(opts);
 }
 
 errs::Result<std::shared_ptr<clientTx>> clientTx::Begin(const std::shared_ptr<Pool>& pool, const ctx::Context& c,
-                                                       db::TxOptions opts) {
+                                                       db::TxOptions opts, bool share) {
   auto tx = std::make_shared<clientTx>(pool, c, opts);
+  tx->share_ = share && opts.ReadOnly && fiber::Active() && pool->SharedReads() > 1;
+  if (tx->share_) {
+    if (auto err = c.Err()) return {nullptr, err};
+    return {tx, {}};
+  }
   if (auto err = tx->attach()) return {nullptr, err};
   return {tx, {}};
 }
@@ -112,6 +121,12 @@ void clientTx::OnStandby(std::shared_ptr<Pool> primary, std::function<void(const
 errs::Error clientTx::Restart() {
   if (!done_) finish(false);
   startFailure_ = Failed::None;
+  if (share_) {
+    // Taken again at the next statement.
+    done_ = false;
+    started_ = false;
+    return {};
+  }
   return attach();
 }
 
@@ -169,6 +184,26 @@ errs::Result<db::ResultPtr> clientTx::guarded(const ctx::Context& c, std::string
   Failed failed = Failed::None;
   errs::Result<PgResultPtr> r;
   bool ending = last && opts_.ReadOnly;
+  if (share_ && !conn_) {
+    if (params && ending && !started_) {
+      start_.ping = ping_;
+      r = RunShared(pool_, c_, sql, *params, start_, &failed);
+      noteStart(failed);
+      // Begun, it has ended: its ROLLBACK went with it, failed or not.
+      if (startFailure_ == Failed::None) ended_ = true;
+      if (r.err) {
+        if (endedByContext()) return {nullptr, c_.Err() ? c_.Err() : errs::ErrCanceled};
+        return {nullptr, r.err};
+      }
+      return {r.value, {}};
+    }
+    // Not a read of one statement: it runs on a connection of its own. Not
+    // getting one fails the start, which may be begun afresh.
+    if (auto err = attach()) {
+      if (!done_) startFailure_ = Failed::Begin;
+      return {nullptr, err};
+    }
+  }
   if (params) {
     r = conn_->Run(sql, *params, pendingStart(), &failed, ending ? &ending : nullptr);
   } else {

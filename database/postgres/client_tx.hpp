@@ -5,7 +5,8 @@
 // statement. When the context is cancelled the running statement is
 // cancelled on the server (by a helper thread, never the cancelling one), the
 // transaction ends and its connection leaves the pool for good (a late
-// cancel request must never hit the connection's next holder).
+// cancel request must never hit the connection's next holder). A read on a
+// fiber may share its connection with other reads instead (shared_reads.hpp).
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -20,8 +21,11 @@ namespace postgres {
 
 class clientTx final : public db::RawTx {
  public:
+  // share: a read on a fiber takes no connection yet; when its first
+  // statement is also its last, it runs on a connection shared with other
+  // such reads (RunShared), else on one of its own taken then.
   static errs::Result<std::shared_ptr<clientTx>> Begin(const std::shared_ptr<Pool>& pool, const ctx::Context& c,
-                                                       db::TxOptions opts);
+                                                       db::TxOptions opts, bool share = false);
   clientTx(std::shared_ptr<Pool> pool, const ctx::Context& c, db::TxOptions opts);
   ~clientTx() override;
 
@@ -90,6 +94,8 @@ class clientTx final : public db::RawTx {
   TxStart start_;
   bool ping_ = false;
   bool started_ = false;
+  // A connection is taken at the first statement (see Begin).
+  bool share_ = false;
   Failed startFailure_ = Failed::None;
   bool done_ = false;
   // The ROLLBACK went out with the last statement: nothing more may run.

@@ -174,8 +174,9 @@ errs::Result<db::ResultPtr> tx::query(const ctx::Context& c, std::string_view sq
     while (true) {
       if (errs::Is(err, errs::ErrCanceled)) return {nullptr, err};
       if (err == ErrPoolTimeout) {
+        // As when the transaction begins: an error, not a fault.
         db_->log().Errorf(c, "Failed to get a database connection, err=%v", err);
-        return {nullptr, sortStatement(c, err)};
+        return {nullptr, err};
       }
       if (!db_->retryStart(c, attempts_, err)) return {nullptr, sortStatement(c, err)};
       err = tx_->Restart();

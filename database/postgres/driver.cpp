@@ -27,6 +27,7 @@ std::shared_ptr<Pool> NewPool(const std::string& dsn, const config::DBConfig& co
     pool->SetConnectTimeout((ms + 999) / 1000);
   }
   pool->SetNamedStatements(config.NamedStatements);
+  pool->SetSharedReads(config.SharedReads);
   return pool;
 }
 
@@ -68,7 +69,7 @@ errs::Result<std::shared_ptr<clientTx>> pgdirectDriver::begin(const ctx::Context
       standbys->MarkDown(*t, err);
     }
   }
-  auto [tx, err] = clientTx::Begin(pool, c, opts);
+  auto [tx, err] = clientTx::Begin(pool, c, opts, true);
   if (!err) metrics::db().TargetTx(0, opts.ReadOnly);
   return {tx, err};
 }

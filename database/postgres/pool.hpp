@@ -37,6 +37,10 @@ class Pool : public std::enable_shared_from_this<Pool> {
   void SetConnectTimeout(int64_t seconds);
   // Whether new connections keep their statements prepared (Conn::SetNamedStatements).
   void SetNamedStatements(bool on) { named_ = on; }
+  // Most one-statement reads a connection carries at once (RunShared); 1 or
+  // less: each read has a connection of its own. Set before use.
+  void SetSharedReads(int64_t n) { sharedReads_ = n > 1 ? static_cast<size_t>(n) : 1; }
+  size_t SharedReads() const { return named_ ? sharedReads_ : 1; }
 
   // A connection for the caller's exclusive use: an idle one, a new one, or
   // (when the pool is full) the next one given back.
@@ -66,6 +70,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   Clock::duration maxWait_{0};
   int64_t connectTimeout_ = 0;
   bool named_ = true;
+  size_t sharedReads_ = 1;
   int64_t numOpen_ = 0;
   int64_t inUse_ = 0;
   int64_t waiters_ = 0;

@@ -179,6 +179,8 @@ namespace {
 // Reads of an answer ahead of parsing at one wake (each takes what libpq's
 // buffer has room for, and libpq doubles the room as it fills).
 constexpr int kReadAhead = 32;
+// How often a wait that may be stopped looks at its stop.
+constexpr int kStopSliceMs = 20;
 
 }  // namespace
 
@@ -186,6 +188,7 @@ errs::Error Conn::readItem(PgResultPtr* out) {
   // An item's answer is its result followed by a null; none at all means the
   // connection is gone.
   PGresult* first = next();
+  if (!first && stopped_) return errs::ErrCanceled;
   if (!first) return connError("server closed the connection unexpectedly");
   auto res = std::make_shared<PgResult>(first);
   while (PGresult* more = next()) {
@@ -202,6 +205,16 @@ errs::Error Conn::readItem(PgResultPtr* out) {
   return err;
 }
 
+namespace {
+
+// After a schema change the server refuses a prepared statement's old plan.
+bool planInvalidated(const errs::Error& err) {
+  auto* pe = err.As<PgError>();
+  return pe && pe->Code == "0A000" && pe->Msg.find("cached plan must not change result type") != std::string::npos;
+}
+
+}  // namespace
+
 bool Conn::tlsPending() const {
   if (!PQsslInUse(c_)) return false;
   auto* ssl = static_cast<SSL*>(PQsslStruct(c_, "OpenSSL"));
@@ -213,13 +226,23 @@ PGresult* Conn::next() {
   // thread serve others (off a fiber it is a plain poll).
   const int fd = PQsocket(c_);
   bool readable = fd >= 0;
+  if (stopped_) return nullptr;
+  // A reader that may be stopped looks at its stop between slices of the wait.
+  const std::chrono::milliseconds slice(stop_ ? kStopSliceMs : -1);
   while (readable && PQisBusy(c_)) {
     // Over TLS, what is already decrypted leaves nothing on the socket to
     // wake a wait: it is taken first.
     if (!tlsPending()) {
-      int rc = fiber::Poll(fd, false, std::chrono::milliseconds(-1), &watch_);
+      int rc = fiber::Poll(fd, false, slice, &watch_);
       if (rc < 0 && errno == EINTR) continue;
       if (rc < 0) break;
+      if (rc == 0) {
+        if (stop_ && stop_()) {
+          stopped_ = true;
+          return nullptr;
+        }
+        continue;
+      }
     }
     readable = PQconsumeInput(c_);
     if (!readable || !PQisBusy(c_)) continue;  // answered in one piece: the usual case
@@ -241,8 +264,9 @@ PGresult* Conn::next() {
   return r;
 }
 
-errs::Error Conn::readSync() {
+errs::Error Conn::readSync(bool counted) {
   PGresult* r = next();
+  if (!r && stopped_) return errs::ErrCanceled;
   if (!r) return connError("server closed the connection unexpectedly");
   bool ok = PQresultStatus(r) == PGRES_PIPELINE_SYNC;
   PQclear(r);
@@ -250,7 +274,7 @@ errs::Error Conn::readSync() {
     broken_ = true;
     return errs::Error(std::make_shared<ConnError>("postgres: pipeline out of step"));
   }
-  --pending_;
+  if (counted) --pending_;
   return {};
 }
 
@@ -408,24 +432,27 @@ errs::Result<PgResultPtr> Conn::Simple(std::string_view sql) {
   return {res, {}};
 }
 
-errs::Result<PgResultPtr> Conn::Run(std::string_view sql, const db::Params& params, const TxStart* start,
-                                    Failed* failed, bool* rollback) {
-  lastUsed = Clock::now();
-  if (failed) *failed = Failed::None;
-  if (auto err = Settle()) return {nullptr, err};
-  const int n = static_cast<int>(params.size());
+void Conn::bind(std::string_view sql, const db::Params& params) {
   values_.resize(params.size());
   types_.resize(params.size());
   for (size_t k = 0; k < params.size(); ++k) {
     values_[k] = params[k].null ? nullptr : params[k].text.c_str();
     types_[k] = params[k].type;
   }
-
   // The same text may be bound with different types; they are part of the key.
   key_.clear();
   key_.append(sql);
   key_.push_back('\0');
   key_.append(reinterpret_cast<const char*>(types_.data()), types_.size() * sizeof(Oid));
+}
+
+errs::Result<PgResultPtr> Conn::Run(std::string_view sql, const db::Params& params, const TxStart* start,
+                                    Failed* failed, bool* rollback) {
+  lastUsed = Clock::now();
+  if (failed) *failed = Failed::None;
+  if (auto err = Settle()) return {nullptr, err};
+  const int n = static_cast<int>(params.size());
+  bind(sql, params);
 
   if (auto err = prepare(start, failed)) {
     if (rollback) *rollback = false;  // nothing began: nothing to roll back
@@ -493,14 +520,114 @@ errs::Result<PgResultPtr> Conn::Run(std::string_view sql, const db::Params& para
     if (failed) *failed = Failed::Statement;
     // After a schema change the server refuses the old plan; prepare afresh
     // next time (the old name is left unused).
-    auto* pe = err.As<PgError>();
-    if (pe && pe->Code == "0A000" && pe->Msg.find("cached plan must not change result type") != std::string::npos &&
-        it != stmts_.end()) {
-      stmts_.erase(it);
+    if (it != stmts_.end() && planInvalidated(err)) stmts_.erase(it);
+    return {nullptr, err};
+  }
+  return {res, {}};
+}
+
+errs::Error Conn::SendRead(std::string_view sql, const db::Params& params, const TxStart& start,
+                           SharedRead& read) {
+  lastUsed = Clock::now();
+  if (Bad()) return connError("connection is bad");
+  const int n = static_cast<int>(params.size());
+  bind(sql, params);
+  if (auto err = sendStart(&start)) return err;
+  auto it = named_ ? stmts_.find(key_) : stmts_.end();
+  bool sent;
+  if (it != stmts_.end()) {
+    read.name = it->second;
+    sent = PQsendQueryPrepared(c_, it->second.c_str(), n, values_.data(), nullptr, nullptr, 0);
+  } else if (named_ && !preparing_.count(key_) && stmts_.size() + preparing_.size() < kMaxCached) {
+    read.preparing = true;
+    read.key = key_;
+    read.name = "kb_" + std::to_string(++nextStmt_);
+    std::string text(sql);
+    sent = PQsendPrepare(c_, read.name.c_str(), text.c_str(), n, types_.data()) &&
+           PQsendQueryPrepared(c_, read.name.c_str(), n, values_.data(), nullptr, nullptr, 0);
+    if (sent) preparing_.insert(key_);
+  } else {
+    // Its Parse is still on the way for another read (or the cache is full).
+    std::string text(sql);
+    sent = PQsendQueryParams(c_, text.c_str(), n, types_.data(), values_.data(), nullptr, nullptr, 0);
+  }
+  if (!sent || !sendFixed("ROLLBACK") || !PQpipelineSync(c_)) return connError("send");
+  return {};
+}
+
+errs::Result<PgResultPtr> Conn::ReadRead(const TxStart& start, SharedRead& read, Failed* failed) {
+  if (failed) *failed = Failed::None;
+  errs::Error first = readStart(&start, failed);
+  auto lost = [&](errs::Error err) -> errs::Result<PgResultPtr> {
+    if (read.preparing) preparing_.erase(read.key);
+    read.preparing = false;
+    if (!err) err = stopped_ ? errs::ErrCanceled : connError("connection is bad");
+    return {nullptr, err};
+  };
+  if (Bad() || stopped_) return lost(first);
+  errs::Error prepErr;
+  if (read.preparing) {
+    prepErr = readItem(nullptr);
+    if (Bad() || stopped_) return lost(first ? first : prepErr);
+    preparing_.erase(read.key);
+    read.preparing = false;
+    if (!prepErr) {
+      metrics::db().StatementPrepared();
+      stmts_.emplace(read.key, read.name);
+    }
+  }
+  PgResultPtr res;
+  errs::Error err = readItem(&res);
+  if (Bad() || stopped_) return lost(first ? first : prepErr ? prepErr : err);
+  // The ROLLBACK's answer; the server skips it after a failure.
+  errs::Error rerr = readItem(nullptr);
+  if (Bad() || stopped_) return lost(first ? first : prepErr ? prepErr : err ? err : rerr);
+  const bool ok = !first && !prepErr && !err;
+  // A ROLLBACK refused leaves the session in an unknown state.
+  if (ok && rerr) broken_ = true;
+  if (auto serr = readSync(false)) return {nullptr, first ? first : serr};
+  if (first) return {nullptr, first};
+  if (prepErr) err = prepErr;
+  if (err) {
+    if (failed) *failed = Failed::Statement;
+    if (!read.name.empty() && planInvalidated(err)) {
+      for (auto it = stmts_.begin(); it != stmts_.end(); ++it) {
+        if (it->second == read.name) {
+          stmts_.erase(it);
+          break;
+        }
+      }
     }
     return {nullptr, err};
   }
   return {res, {}};
+}
+
+errs::Error Conn::SkipRead(SharedRead& read) {
+  if (read.preparing) preparing_.erase(read.key);
+  read.preparing = false;
+  // Items end with a null; two in a row mean nothing more was sent.
+  int nulls = 0;
+  while (true) {
+    PGresult* r = next();
+    if (!r) {
+      if (stopped_) return errs::ErrCanceled;
+      if (Bad() || ++nulls > 1) {
+        broken_ = true;
+        return connError("pipeline out of step");
+      }
+      continue;
+    }
+    nulls = 0;
+    bool sync = PQresultStatus(r) == PGRES_PIPELINE_SYNC;
+    PQclear(r);
+    if (sync) return {};
+  }
+}
+
+void Conn::SetStop(std::function<bool()> stop) {
+  stop_ = std::move(stop);
+  stopped_ = false;
 }
 
 void Conn::Cancel() {

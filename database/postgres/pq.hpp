@@ -8,7 +8,9 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <functional>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "ctx/context.hpp"
@@ -80,6 +82,15 @@ struct TxStart {
 // Where a pipelined call failed.
 enum class Failed { None, Begin, Ping, Statement };
 
+// A read sent whole (its start, the statement, ROLLBACK and a sync of its
+// own) on a connection that carries several at once; what the reader needs
+// to read its answers in turn.
+struct SharedRead {
+  bool preparing = false;  // the statement's Parse went out with it
+  std::string key;         // the statement's cache key, when preparing
+  std::string name;        // the statement's name, when run by name
+};
+
 // One server connection, kept in libpq's pipeline mode: a call sends all it
 // has in one flush and reads every answer in order. Used by one thread at a
 // time; only Cancel may be called from another thread.
@@ -123,6 +134,27 @@ class Conn {
   // Asks the server to cancel the running statement (blocks; thread-safe).
   void Cancel();
 
+  // Reads carried several at once. SendRead sends a whole read of one
+  // statement and reads nothing; its answers are read by ReadRead once the
+  // reads sent before it have been read (or dropped by SkipRead). Nothing
+  // is left pending for Settle. A statement prepared by one read is used by
+  // name only once its Parse was answered; meanwhile others run it unnamed.
+  errs::Error SendRead(std::string_view sql, const db::Params& params, const TxStart& start, SharedRead& read);
+  errs::Result<PgResultPtr> ReadRead(const TxStart& start, SharedRead& read, Failed* failed);
+  // Reads and drops what is left of a read's answers, through its sync.
+  errs::Error SkipRead(SharedRead& read);
+  // While set, a wait for the server looks at stop every few milliseconds
+  // and, when it holds, gives up: the read in progress fails with
+  // ErrCanceled and Stopped() turns true until the next SetStop.
+  void SetStop(std::function<bool()> stop);
+  bool Stopped() const { return stopped_; }
+  // Prepares what a transaction beginning with begin sends (no answers may
+  // be pending).
+  errs::Error PrepareStart(const char* begin) { return prepareFixed(begin); }
+  // Forgets the socket's registration with this thread's event loop, before
+  // another thread takes the connection over.
+  void Unwatch() { watch_.Reset(); }
+
   bool Bad() const { return broken_ || PQstatus(c_) == CONNECTION_BAD; }
   // Idle outside a transaction, or with only a sent ROLLBACK pending: safe to
   // hand to the next holder.
@@ -149,7 +181,9 @@ class Conn {
   errs::Error connError(std::string_view what);
   // Reads the answers of one sent item; the first result is kept in out.
   errs::Error readItem(PgResultPtr* out);
-  errs::Error readSync();
+  errs::Error readSync(bool counted = true);
+  // Fills the parameter arrays and the cache key.
+  void bind(std::string_view sql, const db::Params& params);
   // Whether TLS holds decrypted data libpq has not taken yet.
   bool tlsPending() const;
   // PQgetResult, waiting without holding a fiber's thread.
@@ -169,6 +203,7 @@ class Conn {
   PGconn* c_;
   PGcancel* cancel_;
   std::unordered_map<std::string, std::string> stmts_;  // SQL + types -> statement name
+  std::unordered_set<std::string> preparing_;  // keys whose Parse awaits its answer
   std::vector<std::pair<std::string, std::string>> fixed_;  // prepared by prepareFixed: SQL -> name
   uint64_t nextStmt_ = 0;
   int pending_ = 0;  // syncs sent whose answers are not read yet
@@ -178,6 +213,8 @@ class Conn {
   std::vector<const char*> values_;
   std::vector<Oid> types_;
   std::string key_;
+  std::function<bool()> stop_;
+  bool stopped_ = false;
   fiber::Watch watch_;  // the socket, as registered with a fiber's event loop
 };
 

@@ -117,7 +117,10 @@ TEST_F(RestartFaultsTest, IdleConnectionsDroppedAfterRestart) {
   Cluster pg;
   ASSERT_TRUE(pg.Ok());
   ASSERT_FALSE(testsupport::ApplyMigrations(pg.DSN()));
-  Daemon d(pg.DSN(), "idle");
+  // A connection per read, so that reads held at once open as many.
+  DaemonOptions one;
+  one.db = "  shared_reads: 1\n";
+  Daemon d(pg.DSN(), "idle", one);
   ASSERT_TRUE(d);
   ASSERT_EQ(Post(d.Port(), "/api/articles/article", Article("first")).status, 200);
 
