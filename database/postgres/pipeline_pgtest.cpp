@@ -20,16 +20,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-template <class F>
-errs::Error faultOf(F&& f) {
-  try {
-    f();
-  } catch (const errs::Fault& ft) {
-    return ft.HoldsError() ? ft.Err() : errs::New(ft.Text());
-  }
-  return {};
-}
-
 class PipelinePgTest : public testsupport::PgTest {
  protected:
   struct opened {
@@ -91,7 +81,7 @@ TEST_F(PipelinePgTest, AStatementErrorInThePipeline) {
   ASSERT_EQ(Database().Exec("CREATE TABLE uniq (v int primary key)"), "");
   auto o = open(oneConnection());
   // A write whose second statement fails stores nothing.
-  auto fault = faultOf([&] {
+  auto fault = testsupport::FaultOf([&] {
     (void)o.db->Write(bg(), [&](db::Tx& tx) -> errs::Error {
       if (auto err = tx.Exec(bg(), "INSERT INTO uniq VALUES (1)").err) return err;
       return tx.Exec(bg(), "INSERT INTO uniq VALUES (1/0)").err;
@@ -102,7 +92,7 @@ TEST_F(PipelinePgTest, AStatementErrorInThePipeline) {
   // A statement that fails to parse in the first flush is not taken as
   // prepared: once its table exists it runs.
   for (int k = 0; k < 2; ++k) {
-    auto f = faultOf([&] {
+    auto f = testsupport::FaultOf([&] {
       (void)o.db->Readf(bg(), [&](db::Tx& tx) { return tx.Exec(bg(), "SELECT * FROM later").err; });
     });
     EXPECT_EQ(SQLState(f), "42P01");
@@ -126,7 +116,8 @@ TEST_F(PipelinePgTest, AReadEndsWithItsLastStatement) {
       if (auto err = tx.Get(bg(), v, "SELECT v::bigint FROM lastread WHERE $1::int > 0", 1)) return err;
       // The transaction ended with it: nothing more runs.
       int64_t more = 0;
-      errs::Error fault = faultOf([&] { after = tx.Get(bg(), more, "SELECT 1::bigint WHERE $1::int > 0", 1); });
+      errs::Error fault =
+          testsupport::FaultOf([&] { after = tx.Get(bg(), more, "SELECT 1::bigint WHERE $1::int > 0", 1); });
       if (fault) after = fault;
       return {};
     }));
@@ -141,7 +132,7 @@ TEST_F(PipelinePgTest, AReadEndsWithItsLastStatement) {
   // A last statement that fails: its ROLLBACK was skipped with it, and the
   // read still ends cleanly on the same connection.
   for (int k = 0; k < 2; ++k) {
-    auto f = faultOf([&] {
+    auto f = testsupport::FaultOf([&] {
       (void)o.db->Readf(bg(), [&](db::Tx& tx) -> errs::Error {
         tx.LastStatementNext();
         int64_t v = 0;
@@ -286,7 +277,7 @@ TEST_F(PipelinePgTest, InvalidatedStatementsArePreparedAnew) {
 TEST_F(PipelinePgTest, AStatementTimeoutIsAFailureNotACancellation) {
   ASSERT_EQ(Database().Exec("CREATE TABLE timed (v int)"), "");
   auto o = open(testsupport::DBConfigFor(DSN()));
-  auto fault = faultOf([&] {
+  auto fault = testsupport::FaultOf([&] {
     (void)o.db->Write(bg(), [&](db::Tx& tx) -> errs::Error {
       if (auto err = tx.Exec(bg(), "INSERT INTO timed VALUES (1)").err) return err;
       if (auto err = tx.Exec(bg(), "SET LOCAL statement_timeout = 50").err) return err;
@@ -352,14 +343,6 @@ TEST_F(PipelinePgTest, ConnectingIsBounded) {
 namespace postgres {
 namespace {
 
-bool eventually(const std::function<bool()>& pred, std::chrono::steady_clock::duration timeout = 10s) {
-  for (auto until = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < until;) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
-}
-
 // Transactions on fibers of one thread: a fiber waiting for the server, or
 // for a connection of the pool, leaves the thread to the others.
 TEST_F(PipelinePgTest, FibersShareTheirThreadWhileTheyWait) {
@@ -389,7 +372,7 @@ TEST_F(PipelinePgTest, FibersShareTheirThreadWhileTheyWait) {
         ++finished;
       }));
     }
-    ASSERT_TRUE(eventually([&] { return finished == kTasks; }, 30s));
+    ASSERT_TRUE(testsupport::Eventually([&] { return finished == kTasks; }, 30s));
     // Two connections served all eight, every fiber waiting at once.
     EXPECT_EQ(most, kTasks);
     for (int k = 0; k < kTasks; ++k) {
@@ -402,19 +385,19 @@ TEST_F(PipelinePgTest, FibersShareTheirThreadWhileTheyWait) {
       // The server goes away under a waiting fiber: it gets the failure.
       std::atomic<bool> done{false};
       ASSERT_TRUE(lane.TrySubmit([&] {
-        errs[kTasks] = faultOf([&] {
+        errs[kTasks] = testsupport::FaultOf([&] {
           (void)o.db->Readf(bg(), [&](db::Tx& tx) { return tx.Exec(bg(), "SELECT pg_sleep(30)").err; });
         });
         done = true;
       }));
-      ASSERT_TRUE(eventually([&] {
+      ASSERT_TRUE(testsupport::Eventually([&] {
         return Database().Scalar("SELECT count(*) FROM pg_stat_activity WHERE application_name = 'kb_fiber_test' "
                                  "AND query LIKE '%pg_sleep(30)%' AND state = 'active'") == "1";
       }));
       ASSERT_EQ(Database().Exec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
                                 "WHERE application_name = 'kb_fiber_test' AND query LIKE '%pg_sleep(30)%'"),
                 "");
-      ASSERT_TRUE(eventually([&] { return done.load(); }, 10s));
+      ASSERT_TRUE(testsupport::Eventually([&] { return done.load(); }, 10s));
       EXPECT_TRUE(errs[kTasks]);
     }
     EXPECT_EQ(o.db->Stats().InUse, 0);
@@ -454,7 +437,7 @@ TEST_F(PipelinePgTest, LargeAnswersAreReadWhole) {
       check(*onFiber);
       done = true;
     }));
-    ASSERT_TRUE(eventually([&] { return done.load(); }, 30s));
+    ASSERT_TRUE(testsupport::Eventually([&] { return done.load(); }, 30s));
   }
   work.reset();
   loop.join();

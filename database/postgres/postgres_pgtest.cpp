@@ -12,17 +12,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The fault a call raises, as an error; null when it raises none.
-template <class F>
-errs::Error faultOf(F&& f) {
-  try {
-    f();
-  } catch (const errs::Fault& ft) {
-    return ft.HoldsError() ? ft.Err() : errs::New(ft.Text());
-  }
-  return {};
-}
-
 // jsonb values compare by content, not by spacing.
 std::string jsonNormal(const std::string& s) {
   std::string out;
@@ -214,7 +203,7 @@ TEST_F(PostgresPgTest, ErrorSorting) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(c.err);
     errs::Error got;
-    auto fault = faultOf([&] { got = drv.maybePanic(c.err); });
+    auto fault = testsupport::FaultOf([&] { got = drv.maybePanic(c.err); });
     EXPECT_EQ(c.want == Fault, static_cast<bool>(fault));
     EXPECT_EQ(c.want == Returned, got == c.err);
     if (c.err != errs::ErrCanceled) {
@@ -233,7 +222,7 @@ TEST_F(PostgresPgTest, ErrorSorting) {
     EXPECT_EQ(SQLState(tx.Exec(bg(), raise("40001")).err), "40001");
     return {};
   }));
-  auto fault = faultOf([&] {
+  auto fault = testsupport::FaultOf([&] {
     (void)o.db->Readf(bg(), [&](db::Tx& tx) -> errs::Error { return tx.Exec(bg(), "SELEC 1").err; });
   });
   EXPECT_EQ(SQLState(fault), "42601");
@@ -265,13 +254,13 @@ TEST_F(PostgresPgTest, StatementOperations) {
   ASSERT_FALSE(tx->GetNamed(bg(), name, "SELECT name FROM items WHERE id = :id", db::NamedArgs{{"id", db::Arg(3)}}));
   EXPECT_EQ(name, "it's");
   // A name the argument lacks fails the call; as a database-layer error it is a fault.
-  EXPECT_TRUE(faultOf([&] { (void)tx->GetNamed(bg(), name, "SELECT :nope", db::NamedArgs{}); }));
+  EXPECT_TRUE(testsupport::FaultOf([&] { (void)tx->GetNamed(bg(), name, "SELECT :nope", db::NamedArgs{}); }));
   // So is a row that does not fit its destination.
-  EXPECT_TRUE(faultOf([&] { (void)tx->Get(bg(), name, "SELECT id, name FROM items LIMIT 1"); }));
+  EXPECT_TRUE(testsupport::FaultOf([&] { (void)tx->Get(bg(), name, "SELECT id, name FROM items LIMIT 1"); }));
 
   // Templates through the transaction; a broken one is a fault.
   EXPECT_EQ(tx->Sql("SELECT 1{{- if .On }} + 1{{- end }}", F{}), "SELECT 1 + 1");
-  EXPECT_TRUE(faultOf([&] { (void)tx->Sql("{{ .Missing }}", F{}); }));
+  EXPECT_TRUE(testsupport::FaultOf([&] { (void)tx->Sql("{{ .Missing }}", F{}); }));
   ASSERT_FALSE(tx->Rollback());
 
   // Every statement is written at TRACE, the text as the whole message.
@@ -294,10 +283,10 @@ TEST_F(PostgresPgTest, PreparedStatementsSurviveSchemaChanges) {
   ASSERT_EQ(Database().Exec("ALTER TABLE shape ADD COLUMN b int"), "");
   // The old plan is refused once; the next transaction prepares again.
   errs::Error first;
-  auto fault = faultOf([&] { first = read(); });
+  auto fault = testsupport::FaultOf([&] { first = read(); });
   EXPECT_TRUE(first || fault);
   ASSERT_EQ(Database().Exec("ALTER TABLE shape DROP COLUMN b"), "");
-  EXPECT_FALSE(faultOf([&] { EXPECT_FALSE(read()); }));
+  EXPECT_FALSE(testsupport::FaultOf([&] { EXPECT_FALSE(read()); }));
 }
 
 TEST_F(PostgresPgTest, SerializationRetries) {
@@ -418,7 +407,8 @@ TEST_F(PostgresPgTest, Cancellation) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
     if (canceller.joinable()) canceller.join();
     // The transaction ended with its context: no hooks, Commit reports it finished.
-    EXPECT_EQ(faultOf([&] { (void)tx->Commit(); }).Message(), "postgres: Tried to commit a read-only transaction");
+    EXPECT_EQ(testsupport::FaultOf([&] { (void)tx->Commit(); }).Message(),
+              "postgres: Tried to commit a read-only transaction");
     EXPECT_FALSE(tx->Rollback());
     EXPECT_EQ(hooks, 0);
     EXPECT_EQ(o.db->Stats().InUse, 0);
@@ -456,15 +446,16 @@ TEST_F(PostgresPgTest, HooksAndEnds) {
   auto [tx, rerr] = o.db->Read(bg());
   ASSERT_FALSE(rerr);
   EXPECT_TRUE(tx->IsReadOnly());
-  EXPECT_EQ(faultOf([&] { tx->OnCommit(nullptr); }).Message(), "nil listener");
-  EXPECT_EQ(faultOf([&] { tx->OnRollback(nullptr); }).Message(), "nil listener");
-  EXPECT_EQ(faultOf([&] { (void)tx->Commit(); }).Message(), "postgres: Tried to commit a read-only transaction");
+  EXPECT_EQ(testsupport::FaultOf([&] { tx->OnCommit(nullptr); }).Message(), "nil listener");
+  EXPECT_EQ(testsupport::FaultOf([&] { tx->OnRollback(nullptr); }).Message(), "nil listener");
+  EXPECT_EQ(testsupport::FaultOf([&] { (void)tx->Commit(); }).Message(),
+            "postgres: Tried to commit a read-only transaction");
   ASSERT_FALSE(tx->Rollback());
   EXPECT_FALSE(tx->Rollback());  // a second end does nothing
 
   // A fault inside a write passes on after the rollback.
   int rolled = 0;
-  auto fault = faultOf([&] {
+  auto fault = testsupport::FaultOf([&] {
     (void)o.db->Write(bg(), [&](db::Tx& t) -> errs::Error {
       t.OnRollback([&] { ++rolled; return errs::Error{}; });
       errs::Panic("boom");
@@ -532,7 +523,7 @@ TEST_F(PostgresPgTest, PoolBoundsAndBrokenConnections) {
   ASSERT_FALSE(err);
   ASSERT_FALSE(tx->Get(bg(), one, "SELECT 3"));
   killAll();
-  EXPECT_TRUE(faultOf([&] { (void)tx->Exec(bg(), "SELECT 1"); }));
+  EXPECT_TRUE(testsupport::FaultOf([&] { (void)tx->Exec(bg(), "SELECT 1"); }));
   (void)tx->Rollback();
   tx.reset();
   EXPECT_FALSE(o.db->Readf(bg(), [&](db::Tx& t) { return t.Get(bg(), one, "SELECT 2"); }));

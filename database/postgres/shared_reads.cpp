@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <list>
+#include <optional>
 #include <vector>
 
 #include "library/fiber/fiber.hpp"
@@ -118,7 +119,7 @@ errs::Result<PgResultPtr> RunShared(const std::shared_ptr<Pool>& pool, const ctx
   }
 
   // Its turn comes when every read sent before it was read or abandoned.
-  fiber::Parking parking;
+  std::optional<fiber::Parking> parking;  // made only when the read has to wait
   while (true) {
     bool due = true;
     for (auto it = cr->queue.begin(); it != me; ++it) due = due && it->abandoned;
@@ -133,8 +134,9 @@ errs::Result<PgResultPtr> RunShared(const std::shared_ptr<Pool>& pool, const ctx
       *failed = Failed::Begin;
       return {nullptr, c.Err() ? c.Err() : errs::ErrCanceled};
     }
-    me->parked = &parking;
-    parking.Park(kLook);
+    if (!parking) parking.emplace();
+    me->parked = &*parking;
+    parking->Park(kLook);
     me->parked = nullptr;
   }
 

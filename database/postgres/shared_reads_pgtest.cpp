@@ -18,23 +18,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-template <class F>
-errs::Error faultOf(F&& f) {
-  try {
-    return f();
-  } catch (const errs::Fault& ft) {
-    return ft.HoldsError() ? ft.Err() : errs::New(ft.Text());
-  }
-}
-
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds within = 10s) {
-  for (auto until = std::chrono::steady_clock::now() + within; std::chrono::steady_clock::now() < until;) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
-}
-
 class SharedReadsPgTest : public testsupport::PgTest {
  protected:
   void SetUp() override {
@@ -67,13 +50,13 @@ class SharedReadsPgTest : public testsupport::PgTest {
         ++finished;
       }));
     }
-    ASSERT_TRUE(eventually([&] { return finished == reads.size(); }, 60s));
+    ASSERT_TRUE(testsupport::Eventually([&] { return finished == reads.size(); }, 60s));
   }
 
   // A read of one statement: the value, or its failure.
   template <class... A>
   errs::Error read(const ctx::Context& c, int64_t& out, const std::string& sql, const A&... args) {
-    return faultOf([&] {
+    return testsupport::FaultOf([&] {
       return db_->Readf(c, [&](db::Tx& tx) {
         tx.LastStatementNext();
         return tx.Get(c, out, sql, args...);
@@ -160,7 +143,7 @@ TEST_F(SharedReadsPgTest, AConnectionLostWithReadsQueued) {
     });
   }
   std::thread killer([&] {
-    eventually([&] {
+    testsupport::Eventually([&] {
       return Database().Scalar("SELECT count(*) FROM pg_stat_activity WHERE application_name = 'kb_shared_test' "
                                "AND query LIKE '%pg_sleep(30)%' AND state = 'active'") == "1";
     });
@@ -227,18 +210,18 @@ TEST_F(SharedReadsPgTest, ReadersWhoseContextEndsLeaveAtOnce) {
     err = read(c, v, "SELECT 0::bigint FROM pg_sleep(30)");
     done = true;
   }));
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(testsupport::Eventually([&] {
     return Database().Scalar("SELECT count(*) FROM pg_stat_activity WHERE application_name = 'kb_shared_test' "
                              "AND query LIKE '%pg_sleep(30)%' AND state = 'active'") == "1";
   }));
   cancel3();
-  ASSERT_TRUE(eventually([&] { return done.load(); }, 2s));
+  ASSERT_TRUE(testsupport::Eventually([&] { return done.load(); }, 2s));
   EXPECT_TRUE(errs::Is(err, errs::ErrCanceled)) << err.Message();
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(testsupport::Eventually([&] {
     return Database().Scalar("SELECT count(*) FROM pg_stat_activity WHERE application_name = 'kb_shared_test' "
                              "AND query LIKE '%pg_sleep(30)%' AND state = 'active'") == "0";
   }));
-  EXPECT_TRUE(eventually([&] { return db_->Stats().InUse == 0; }));
+  EXPECT_TRUE(testsupport::Eventually([&] { return db_->Stats().InUse == 0; }));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "tests/support/pg_fixture.hpp"
 
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include <libpq-fe.h>
@@ -189,6 +190,14 @@ void SchemaPgTest::SetUp() {
                             "ALTER SEQUENCE articles_id_seq RESTART;"
                             "ALTER SEQUENCE quick_replies_id_seq RESTART"),
             "");
+}
+
+bool Eventually(const std::function<bool()>& pred, std::chrono::steady_clock::duration timeout) {
+  for (auto until = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < until;) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return pred();
 }
 
 }  // namespace testsupport

@@ -11,7 +11,10 @@
 //   }
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <memory>
+#include <type_traits>
 #include <string>
 #include <string_view>
 
@@ -69,6 +72,26 @@ config::DBConfig DBConfigFor(const std::string& dsn);
 // scripts/test --pgbouncer does): server sessions then change between
 // transactions, and a test about one backend's life has nothing to observe.
 bool ThroughPooler();
+
+// The fault a call raises, as an error; else what the call returns (null
+// when it returns nothing).
+template <class F>
+errs::Error FaultOf(F&& f) {
+  try {
+    if constexpr (std::is_void_v<std::invoke_result_t<F>>) {
+      f();
+      return {};
+    } else {
+      return f();
+    }
+  } catch (const errs::Fault& ft) {
+    return ft.HoldsError() ? ft.Err() : errs::New(ft.Text());
+  }
+}
+
+// Whether pred holds within timeout, looking every few milliseconds.
+bool Eventually(const std::function<bool()>& pred,
+                std::chrono::steady_clock::duration timeout = std::chrono::seconds(10));
 
 // A fixture with one fresh database per test group (suite); every test of
 // the group is skipped when KB_TEST_DSN is unset.
