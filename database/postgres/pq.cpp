@@ -551,7 +551,7 @@ errs::Error Conn::SendRead(std::string_view sql, const db::Params& params, const
     std::string text(sql);
     sent = PQsendQueryParams(c_, text.c_str(), n, types_.data(), values_.data(), nullptr, nullptr, 0);
   }
-  if (!sent || !sendFixed("ROLLBACK") || !PQpipelineSync(c_)) return connError("send");
+  if (!sent || !PQpipelineSync(c_) || !sendFixed("ROLLBACK") || !PQpipelineSync(c_)) return connError("send");
   return {};
 }
 
@@ -579,13 +579,16 @@ errs::Result<PgResultPtr> Conn::ReadRead(const TxStart& start, SharedRead& read,
   PgResultPtr res;
   errs::Error err = readItem(&res);
   if (Bad() || stopped_) return lost(first ? first : prepErr ? prepErr : err);
-  // The ROLLBACK's answer; the server skips it after a failure.
+  if (auto serr = readSync(false)) return lost(first ? first : serr);
+  --read.syncsLeft;
+  // The ROLLBACK runs whatever failed before it (a failure leaves the
+  // transaction aborted, not ended, at the sync).
   errs::Error rerr = readItem(nullptr);
   if (Bad() || stopped_) return lost(first ? first : prepErr ? prepErr : err ? err : rerr);
-  const bool ok = !first && !prepErr && !err;
+  if (auto serr = readSync(false)) return lost(first ? first : serr);
+  --read.syncsLeft;
   // A ROLLBACK refused leaves the session in an unknown state.
-  if (ok && rerr) broken_ = true;
-  if (auto serr = readSync(false)) return {nullptr, first ? first : serr};
+  if (rerr) broken_ = true;
   if (first) return {nullptr, first};
   if (prepErr) err = prepErr;
   if (err) {
@@ -608,7 +611,7 @@ errs::Error Conn::SkipRead(SharedRead& read) {
   read.preparing = false;
   // Items end with a null; two in a row mean nothing more was sent.
   int nulls = 0;
-  while (true) {
+  while (read.syncsLeft > 0) {
     PGresult* r = next();
     if (!r) {
       if (stopped_) return errs::ErrCanceled;
@@ -619,10 +622,10 @@ errs::Error Conn::SkipRead(SharedRead& read) {
       continue;
     }
     nulls = 0;
-    bool sync = PQresultStatus(r) == PGRES_PIPELINE_SYNC;
+    if (PQresultStatus(r) == PGRES_PIPELINE_SYNC) --read.syncsLeft;
     PQclear(r);
-    if (sync) return {};
   }
+  return {};
 }
 
 void Conn::SetStop(std::function<bool()> stop) {

@@ -89,6 +89,10 @@ struct SharedRead {
   bool preparing = false;  // the statement's Parse went out with it
   std::string key;         // the statement's cache key, when preparing
   std::string name;        // the statement's name, when run by name
+  // Syncs of its answers not read yet: one after the statement, one after
+  // the ROLLBACK, which goes in a segment of its own so that it also ends a
+  // transaction a failure left aborted.
+  int syncsLeft = 2;
 };
 
 // One server connection, kept in libpq's pipeline mode: a call sends all it

@@ -95,14 +95,14 @@ TEST_F(SharedReadsPgTest, ReadsShareConnectionsAndFailAlone) {
     std::vector<std::function<void()>> reads;
     for (int k = 0; k < kReads; ++k) {
       reads.push_back([&, k] {
-        // The fourth divides by zero.
+        // The second divides by zero; reads follow it on its connection.
         errs[k] = read(bg(), got[k], "SELECT 10 / $1::bigint + $2::bigint FROM pg_sleep(0.02)",
-                       int64_t{k == 3 ? 0 : 1}, int64_t{k});
+                       int64_t{k == 1 ? 0 : 1}, int64_t{k});
       });
     }
     runAll(std::move(reads));
     for (int k = 0; k < kReads; ++k) {
-      if (k == 3) {
+      if (k == 1) {
         EXPECT_EQ(SQLState(errs[k]), "22012") << errs[k].Message();
         continue;
       }
