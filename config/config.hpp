@@ -48,7 +48,7 @@ struct DBConfig {
   // Most reads of one statement a primary connection carries at once, each
   // sent whole behind the others; 1 or less: a connection per read. Needs
   // named statements (off behind a transaction pooler).
-  int64_t SharedReads = 1;
+  int64_t SharedReads = 4;
   // Streaming standbys that serve read transactions, and the replay lag past
   // which a standby is skipped (not set or 0: 1s).
   std::vector<std::string> Replicas;

@@ -41,6 +41,11 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // less: each read has a connection of its own. Set before use.
   void SetSharedReads(int64_t n) { sharedReads_ = n > 1 ? static_cast<size_t>(n) : 1; }
   size_t SharedReads() const { return named_ ? sharedReads_ : 1; }
+  // The wait for a connection's deadline; 0: none.
+  Conn::Clock::duration MaxWait() const {
+    std::lock_guard lock(mu_);
+    return maxWait_;
+  }
 
   // A connection for the caller's exclusive use: an idle one, a new one, or
   // (when the pool is full) the next one given back.

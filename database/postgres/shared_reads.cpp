@@ -120,6 +120,10 @@ errs::Result<PgResultPtr> RunShared(const std::shared_ptr<Pool>& pool, const ctx
 
   // Its turn comes when every read sent before it was read or abandoned.
   std::optional<fiber::Parking> parking;  // made only when the read has to wait
+  // Waiting for its turn is waiting for a connection: the pool's deadline
+  // holds for it too.
+  const auto maxWait = pool->MaxWait();
+  const auto waitStart = Conn::Clock::now();
   while (true) {
     bool due = true;
     for (auto it = cr->queue.begin(); it != me; ++it) due = due && it->abandoned;
@@ -133,6 +137,13 @@ errs::Result<PgResultPtr> RunShared(const std::shared_ptr<Pool>& pool, const ctx
       cr->retired = true;
       *failed = Failed::Begin;
       return {nullptr, c.Err() ? c.Err() : errs::ErrCanceled};
+    }
+    if (maxWait.count() > 0 && Conn::Clock::now() - waitStart >= maxWait) {
+      // Its read stays queued; the next reader drops its answers.
+      me->abandoned = true;
+      cr->retired = true;
+      *failed = Failed::Begin;
+      return {nullptr, ErrPoolTimeout};
     }
     if (!parking) parking.emplace();
     me->parked = &*parking;

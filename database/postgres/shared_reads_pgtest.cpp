@@ -224,5 +224,36 @@ TEST_F(SharedReadsPgTest, ReadersWhoseContextEndsLeaveAtOnce) {
   EXPECT_TRUE(testsupport::Eventually([&] { return db_->Stats().InUse == 0; }));
 }
 
+// A read queued behind one that does not end waits no longer for its turn
+// than it would wait for a connection: past the pool's max_wait it fails as
+// a start that found the pool full.
+TEST_F(SharedReadsPgTest, WaitingForATurnHasThePoolsDeadline) {
+  auto cfg = testsupport::DBConfigFor(DSN());
+  cfg.SharedReads = 4;
+  cfg.MaxWait = 300ms;
+  cfg.Connect = DSN() + " application_name=kb_shared_test";
+  db_ = std::dynamic_pointer_cast<DB>(NewPgdirect(cfg, cap_.logs));
+  warmUp(1);
+  auto [c0, cancel0] = bg().WithCancel();
+  std::vector<int64_t> got(2, -1);
+  std::vector<errs::Error> errs(2);
+  std::chrono::steady_clock::duration took{};
+  std::vector<std::function<void()>> reads;
+  reads.push_back([&, c = c0] { errs[0] = read(c, got[0], "SELECT 0::bigint FROM pg_sleep(30)"); });
+  reads.push_back([&] {
+    auto t0 = std::chrono::steady_clock::now();
+    errs[1] = read(bg(), got[1], "SELECT 1::bigint");
+    took = std::chrono::steady_clock::now() - t0;
+    cancel0();  // the first read is given up once the second has failed
+  });
+  runAll(std::move(reads));
+  EXPECT_EQ(errs[1], ErrPoolTimeout) << errs[1].Message();
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 3s);
+  EXPECT_TRUE(errs::Is(errs[0], errs::ErrCanceled)) << errs[0].Message();
+  EXPECT_EQ(cap_.writer->Grep("Failed to get a database connection").size(), 1u);
+  EXPECT_TRUE(testsupport::Eventually([&] { return db_->Stats().InUse == 0; }));
+}
+
 }  // namespace
 }  // namespace postgres
