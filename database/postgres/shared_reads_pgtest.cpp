@@ -111,6 +111,9 @@ TEST_F(SharedReadsPgTest, ReadsShareConnectionsAndFailAlone) {
     }
     EXPECT_EQ(db_->Stats().InUse, 0);
   }
+  // The reads behind the failed one began at their first try: its failure
+  // did not leave its transaction open for them.
+  EXPECT_TRUE(cap_.writer->Grep("Failed to connect to database").empty());
 
   std::vector<int64_t> pids(kReads, -1);
   std::vector<std::function<void()>> reads;
