@@ -10,7 +10,9 @@
 // running one (it could stop that read instead). A reader whose context
 // ends leaves at once; the reader after it drops its answers, and the
 // connection takes no new reads meanwhile. With nobody after it, the
-// connection is cancelled and closed aside.
+// connection is cancelled and closed aside. Readers queued behind a read
+// that has run for long (a lock, a long statement) leave the same way and
+// start again on another connection.
 #include <functional>
 #include <memory>
 #include <string_view>

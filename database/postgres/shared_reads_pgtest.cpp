@@ -168,7 +168,8 @@ TEST_F(SharedReadsPgTest, AConnectionLostWithReadsQueued) {
 // for is stopped on the server.
 TEST_F(SharedReadsPgTest, ReadersWhoseContextEndsLeaveAtOnce) {
   // The first read runs long and is given up; the second waits behind it and
-  // is given up too; the third, behind both, gets its answer.
+  // is given up too (both before the third would leave the connection for
+  // another); the third, behind both, gets its answer.
   warmUp(3);
   auto [c0, cancel0] = bg().WithCancel();
   auto [c1, cancel1] = bg().WithCancel();
@@ -188,13 +189,13 @@ TEST_F(SharedReadsPgTest, ReadersWhoseContextEndsLeaveAtOnce) {
     errs[2] = read(bg(), got[2], "SELECT 2::bigint");
     ended[2] = std::chrono::steady_clock::now();
   });
+  auto t0 = std::chrono::steady_clock::now();
   std::thread canceller([&, cancel0 = cancel0, cancel1 = cancel1] {
-    std::this_thread::sleep_for(200ms);
+    std::this_thread::sleep_for(30ms);
     cancel1();
-    std::this_thread::sleep_for(200ms);
+    std::this_thread::sleep_for(30ms);
     cancel0();
   });
-  auto t0 = std::chrono::steady_clock::now();
   runAll(std::move(reads));
   canceller.join();
   EXPECT_TRUE(errs::Is(errs[0], errs::ErrCanceled)) << errs[0].Message();
@@ -203,6 +204,7 @@ TEST_F(SharedReadsPgTest, ReadersWhoseContextEndsLeaveAtOnce) {
   EXPECT_LT(ended[0] - t0, 1s);
   EXPECT_FALSE(errs[2]) << errs[2].Message();
   EXPECT_EQ(got[2], 2);
+  EXPECT_LT(ended[2] - t0, 1s);
 
   // Alone on its connection, a read given up is cancelled on the server.
   auto [c3, cancel3] = bg().WithCancel();
@@ -227,35 +229,56 @@ TEST_F(SharedReadsPgTest, ReadersWhoseContextEndsLeaveAtOnce) {
   EXPECT_TRUE(testsupport::Eventually([&] { return db_->Stats().InUse == 0; }));
 }
 
-// A read queued behind one that does not end waits no longer for its turn
-// than it would wait for a connection: past the pool's max_wait it fails as
-// a start that found the pool full.
-TEST_F(SharedReadsPgTest, WaitingForATurnHasThePoolsDeadline) {
-  auto cfg = testsupport::DBConfigFor(DSN());
-  cfg.SharedReads = 4;
-  cfg.MaxWait = 300ms;
-  cfg.Connect = DSN() + " application_name=kb_shared_test";
-  db_ = std::dynamic_pointer_cast<DB>(NewPgdirect(cfg, cap_.logs));
-  warmUp(1);
-  auto [c0, cancel0] = bg().WithCancel();
-  std::vector<int64_t> got(2, -1);
-  std::vector<errs::Error> errs(2);
-  std::chrono::steady_clock::duration took{};
-  std::vector<std::function<void()>> reads;
-  reads.push_back([&, c = c0] { errs[0] = read(c, got[0], "SELECT 0::bigint FROM pg_sleep(30)"); });
-  reads.push_back([&] {
-    auto t0 = std::chrono::steady_clock::now();
-    errs[1] = read(bg(), got[1], "SELECT 1::bigint");
-    took = std::chrono::steady_clock::now() - t0;
-    cancel0();  // the first read is given up once the second has failed
-  });
-  runAll(std::move(reads));
-  EXPECT_EQ(errs[1], ErrPoolTimeout) << errs[1].Message();
-  EXPECT_GE(took, 300ms);
-  EXPECT_LT(took, 3s);
-  EXPECT_TRUE(errs::Is(errs[0], errs::ErrCanceled)) << errs[0].Message();
-  EXPECT_EQ(cap_.writer->Grep("Failed to get a database connection").size(), 1u);
-  EXPECT_TRUE(testsupport::Eventually([&] { return db_->Stats().InUse == 0; }));
+// A read queued behind one that does not end leaves that connection for
+// another after a while; with none to be had it waits no longer than for a
+// connection: past the pool's max_wait it fails as a start that found the
+// pool full.
+TEST_F(SharedReadsPgTest, AReadHeldUpMovesOrMeetsThePoolsDeadline) {
+  struct Case {
+    int64_t maxOpen;
+    bool fails;
+  };
+  for (const Case& k : {Case{2, false}, Case{1, true}}) {
+    SCOPED_TRACE(k.maxOpen);
+    auto cfg = testsupport::DBConfigFor(DSN());
+    cfg.SharedReads = 4;
+    cfg.MaxOpen = k.maxOpen;
+    cfg.MaxWait = 300ms;
+    cfg.Connect = DSN() + " application_name=kb_shared_test";
+    auto cap = logs::NewCaptured(logs::Level(0));
+    db_ = std::dynamic_pointer_cast<DB>(NewPgdirect(cfg, cap.logs));
+    warmUp(1);
+    auto [c0, cancel0] = bg().WithCancel();
+    std::vector<int64_t> got(2, -1);
+    std::vector<errs::Error> errs(2);
+    std::chrono::steady_clock::duration took{};
+    std::vector<std::function<void()>> reads;
+    reads.push_back([&, c = c0] { errs[0] = read(c, got[0], "SELECT 0::bigint FROM pg_sleep(30)"); });
+    reads.push_back([&, cancel0 = cancel0] {
+      auto t0 = std::chrono::steady_clock::now();
+      errs[1] = read(bg(), got[1], "SELECT 1::bigint");
+      took = std::chrono::steady_clock::now() - t0;
+      cancel0();  // the first read is given up once the second has ended
+    });
+    runAll(std::move(reads));
+    EXPECT_LT(took, 3s);
+    if (k.fails) {
+      EXPECT_EQ(errs[1], ErrPoolTimeout) << errs[1].Message();
+      EXPECT_GE(took, 300ms);
+      EXPECT_EQ(cap.writer->Grep("Failed to get a database connection").size(), 1u);
+    } else {
+      EXPECT_FALSE(errs[1]) << errs[1].Message();
+      EXPECT_EQ(got[1], 1);
+      EXPECT_TRUE(cap.writer->Grep("Failed to").empty());
+    }
+    EXPECT_TRUE(errs::Is(errs[0], errs::ErrCanceled)) << errs[0].Message();
+    EXPECT_TRUE(testsupport::Eventually([&] { return db_->Stats().InUse == 0; }));
+    // Nothing is left running on the server.
+    EXPECT_TRUE(testsupport::Eventually([&] {
+      return Database().Scalar("SELECT count(*) FROM pg_stat_activity WHERE application_name = 'kb_shared_test' "
+                               "AND query LIKE '%pg_sleep(30)%' AND state = 'active'") == "0";
+    }));
+  }
 }
 
 }  // namespace
