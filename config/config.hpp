@@ -47,8 +47,10 @@ struct DBConfig {
   std::optional<bool> ReplicaNamedStatements;
   // Most reads of one statement a primary connection carries at once, each
   // sent whole behind the others; 1 or less: a connection per read. Needs
-  // named statements (off behind a transaction pooler).
-  int64_t SharedReads = 4;
+  // named statements (off behind a transaction pooler). Two: deeper queues
+  // read a little faster, but every read queued on a server process that the
+  // scheduler holds back waits with it, and the tail doubles (bench/README.md).
+  int64_t SharedReads = 2;
   // Streaming standbys that serve read transactions, and the replay lag past
   // which a standby is skipped (not set or 0: 1s).
   std::vector<std::string> Replicas;

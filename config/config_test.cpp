@@ -193,7 +193,7 @@ TEST(Config, ScaleOutKeys) {
   EXPECT_TRUE(d.DB.NamedStatements);
   EXPECT_FALSE(d.DB.ReplicaNamedStatements.has_value());
   EXPECT_TRUE(d.DB.Replicas.empty());
-  EXPECT_EQ(d.DB.SharedReads, 4);
+  EXPECT_EQ(d.DB.SharedReads, 2);
   EXPECT_EQ(decode("db:\n  shared_reads: 1\n").DB.SharedReads, 1);
   auto c = decode(
       "db:\n  named_statements: false\n  replica_named_statements: true\n"
