@@ -55,7 +55,8 @@ carrier* pick(const std::shared_ptr<Pool>& pool, size_t room, Conn::Clock::time_
   return nullptr;
 }
 
-bool heldUp(const carrier* cr, Conn::Clock::time_point now) { return now - cr->frontSince >= kLeave; }
+// Whether the read running on the carrier has run for kLeave.
+bool runningTooLong(const carrier* cr, Conn::Clock::time_point now) { return now - cr->frontSince >= kLeave; }
 
 void erase(carrier* cr, std::list<ticket>::iterator it) {
   if (it == cr->queue.begin()) cr->frontSince = Conn::Clock::now();
@@ -183,7 +184,7 @@ errs::Result<PgResultPtr> RunShared(const std::shared_ptr<Pool>& pool, const ctx
         *failed = Failed::Begin;
         return {nullptr, ErrPoolTimeout};
       }
-      if (heldUp(cr, now)) {
+      if (runningTooLong(cr, now)) {
         leaveBehind();
         moved = true;
         break;
@@ -200,7 +201,7 @@ errs::Result<PgResultPtr> RunShared(const std::shared_ptr<Pool>& pool, const ctx
     // Reads abandoned ahead of it are dropped first; it leaves those too when
     // one of them is held up.
     bool skipping = cr->queue.begin() != me;
-    conn.SetStop([&] { return c.Done() || (skipping && heldUp(cr, Conn::Clock::now())); });
+    conn.SetStop([&] { return c.Done() || (skipping && runningTooLong(cr, Conn::Clock::now())); });
     errs::Result<PgResultPtr> r;
     while (cr->queue.begin() != me) {
       if (auto serr = conn.SkipRead(cr->queue.front().read)) {
