@@ -147,6 +147,11 @@ struct HttpConfig {
   // once as there are workers: a call waiting on the database holds no
   // thread. Off: they run on the workers, as on the TLS listener.
   bool Fibers = true;
+  // With fibers, the plain listener's I/O threads, each with its own event
+  // loop and share of the fibers; 0 means one per core. One by default: on a
+  // small machine shared with the database a second thread only takes turns
+  // with the first.
+  int64_t IOThreads = 1;
   // The body cap of the article import, instead of MaxBodyBytes.
   int64_t MaxImportBodyBytes = 16LL << 20;
   // Requests waiting for a worker, and body bytes held by requests read and
@@ -183,6 +188,7 @@ struct HttpConfig {
     v("api_tokens", self.ApiTokens);
     v("workers", self.Workers);
     v("fibers", self.Fibers);
+    v("io_threads", self.IOThreads, kKeepOnNull);
     v("max_import_body_bytes", self.MaxImportBodyBytes, kKeepOnNull);
     v("max_queued_requests", self.MaxQueuedRequests, kKeepOnNull);
     v("max_queued_body_bytes", self.MaxQueuedBodyBytes, kKeepOnNull);

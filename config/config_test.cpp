@@ -194,6 +194,8 @@ TEST(Config, ScaleOutKeys) {
   EXPECT_FALSE(d.DB.ReplicaNamedStatements.has_value());
   EXPECT_TRUE(d.DB.Replicas.empty());
   EXPECT_EQ(d.DB.SharedReads, 2);
+  EXPECT_EQ(d.Httpd.IOThreads, 1);
+  EXPECT_EQ(decode("httpd:\n  io_threads: 3\n").Httpd.IOThreads, 3);
   EXPECT_EQ(decode("db:\n  shared_reads: 1\n").DB.SharedReads, 1);
   auto c = decode(
       "db:\n  named_statements: false\n  replica_named_statements: true\n"

@@ -105,14 +105,16 @@ errs::Error core::ListenAndServe(const std::string& address) {
     }
     retry_.emplace(acceptor_->get_executor());
     accept();
-    int n = opts_.ioThreads > 0 ? opts_.ioThreads : 1;
-    running_ = n;
-    for (int i = 0; i < n; i++) {
-      threads_.emplace_back([self = shared_from_this()] {
+    // With fibers a thread per lane, each on its lane's context; without,
+    // every thread on the one context.
+    size_t n = lanes_.empty() ? static_cast<size_t>(std::max(opts_.ioThreads, 1)) : lanes_.size();
+    running_ = static_cast<int>(n);
+    for (size_t i = 0; i < n; i++) {
+      threads_.emplace_back([self = shared_from_this(), &ioc = lanes_.empty() ? ioc_ : lanes_[i]->ioc] {
         for (;;) {
           // A handler that throws is logged; the thread goes on serving.
           try {
-            self->ioc_.run();
+            ioc.run();
             break;
           } catch (...) {
             self->fault(std::current_exception());
@@ -127,13 +129,15 @@ errs::Error core::ListenAndServe(const std::string& address) {
 }
 
 void core::accept() {
-  acceptor_->async_accept(asio::make_strand(ioc_), [self = shared_from_this()](const boost::system::error_code& ec,
-                                                                                 tcp::socket socket) {
-    self->onAccept(ec, std::move(socket));
+  // Connections are dealt to the lanes in turn.
+  size_t which = lanes_.empty() ? 0 : nextLane_++ % lanes_.size();
+  acceptor_->async_accept(asio::make_strand(ioc(which)), [self = shared_from_this(), which](
+                                                              const boost::system::error_code& ec, tcp::socket socket) {
+    self->onAccept(ec, std::move(socket), which);
   });
 }
 
-void core::onAccept(const boost::system::error_code& ec, tcp::socket socket) {
+void core::onAccept(const boost::system::error_code& ec, tcp::socket socket, size_t which) {
   if (ec == asio::error::operation_aborted || !acceptor_->is_open()) return;
   if (ec) {
     // Out of descriptors and the like: back off briefly instead of spinning.
@@ -157,7 +161,7 @@ void core::onAccept(const boost::system::error_code& ec, tcp::socket socket) {
   bool made = false;
   try {
     std::string remote = formatRemote(socket.remote_endpoint(ignored));
-    startSession(this, std::move(remote), std::move(socket), made);
+    startSession(this, which, std::move(remote), std::move(socket), made);
   } catch (...) {
     // This connection is dropped; the listener goes on.
     if (!made) connections_.fetch_sub(1, std::memory_order_acq_rel);
@@ -180,6 +184,8 @@ errs::Error core::Shutdown(std::chrono::steady_clock::time_point deadline) {
     boost::system::error_code ignored;
     self->acceptor_->close(ignored);
     self->retry_->cancel();
+    // No session is made after this: a lane's loop ends with its last one.
+    for (auto& l : self->lanes_) l->hold.reset();
   });
   for (auto& w : sessions) {
     if (auto s = w.lock()) s->shutdown();

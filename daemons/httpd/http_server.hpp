@@ -31,10 +31,13 @@ struct HTTPServerOptions {
   enum class Placement { Ordinary, Instant, Heavy };
   std::shared_ptr<WorkerPool> instantWorkers;
   std::function<Placement(std::string_view method, std::string_view path)> placement;
-  // With one I/O thread and fibers > 0, Ordinary requests run as fibers on
-  // that thread, up to fibers at once (further ones queue as on workers):
-  // a handler waiting on the database holds no thread, and nothing is handed
-  // between threads. Zero, or more I/O threads: all run on workers.
+  // With fibers > 0, Ordinary requests run as fibers of their connection's
+  // I/O thread, up to fibers at once (further ones queue as on workers): a
+  // handler waiting on the database holds no thread, and nothing is handed
+  // between threads. Each I/O thread then has its own event loop, fibers
+  // and queue (the two bounds split between them, no thread with fewer than
+  // one of each), and connections are dealt to the threads in turn. Zero:
+  // all run on workers, and the I/O threads share one loop.
   size_t fibers = 0;
   size_t fiberQueue = 0;  // requests waiting for a fiber (0: no bound)
   int64_t maxBodyBytes = 0;  // <= 0: no cap
@@ -53,7 +56,8 @@ struct HTTPServerOptions {
   std::chrono::nanoseconds bodyTimeout{0};
   std::chrono::nanoseconds writeTimeout{0};
   std::chrono::nanoseconds idleTimeout{0};
-  int ioThreads = 1;  // threads running the I/O; one never has to wake another
+  // Threads running the I/O. Without fibers, one never has to wake another.
+  int ioThreads = 1;
   bool tls = false;
   std::string certificate;  // PEM chain, read when serving starts
   std::string key;          // PEM private key

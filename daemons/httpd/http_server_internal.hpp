@@ -1,6 +1,7 @@
 #pragma once
 // The server behind HTTPServer and what its sessions need of it. Used inside
 // daemons/httpd only.
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <optional>
@@ -8,6 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -36,11 +38,22 @@ class core final : public HTTPServer, public std::enable_shared_from_this<core> 
  public:
   explicit core(HTTPServerOptions o)
       : opts_(std::move(o)),
-        // One thread: the context may skip waking others for work it queues.
-        ioc_(opts_.ioThreads > 1 ? BOOST_ASIO_CONCURRENCY_HINT_DEFAULT : 1) {
-    // A fiber resumes on the thread it started on: one I/O thread only.
-    if (opts_.fibers > 0 && opts_.ioThreads <= 1) {
-      fibers_ = std::make_unique<fiber::Lane>(ioc_, opts_.fibers, opts_.fiberQueue);
+        // One thread per context: it may skip waking others for work it queues.
+        ioc_(opts_.ioThreads > 1 && opts_.fibers == 0 ? BOOST_ASIO_CONCURRENCY_HINT_DEFAULT : 1) {
+    if (opts_.fibers > 0) {
+      // A fiber resumes on the thread it started on: with fibers, each I/O
+      // thread runs its own context and lane, and a connection stays on one.
+      // Fibers and queue are split; a lane gets at least one of each.
+      size_t n = static_cast<size_t>(std::max(opts_.ioThreads, 1));
+      n = std::min(n, opts_.fibers);
+      if (opts_.fiberQueue > 0) n = std::min(n, opts_.fiberQueue);
+      for (size_t i = 0; i < n; i++) {
+        auto& l = i == 0 ? lanes_.emplace_back(std::make_unique<lane>(ioc_))
+                         : lanes_.emplace_back(std::make_unique<lane>());
+        size_t fibers = opts_.fibers / n + (i < opts_.fibers % n ? 1 : 0);
+        size_t queue = opts_.fiberQueue / n + (i < opts_.fiberQueue % n ? 1 : 0);
+        l->fibers = std::make_unique<fiber::Lane>(l->ioc, fibers, queue);
+      }
     }
     int64_t most = opts_.maxBodyBytes;
     for (const auto& [path, cap] : opts_.pathBodyBytes) most = most <= 0 || cap <= 0 ? 0 : std::max(most, cap);
@@ -53,8 +66,9 @@ class core final : public HTTPServer, public std::enable_shared_from_this<core> 
 
   bool closing() const { return closing_.load(std::memory_order_acquire); }
   const HTTPServerOptions& opts() const { return opts_; }
-  asio::io_context& ioc() { return ioc_; }
-  fiber::Lane* fibers() { return fibers_.get(); }
+  // Where the connections of lane i run (without fibers, all on one).
+  asio::io_context& ioc(size_t i) { return lanes_.empty() ? ioc_ : lanes_[i]->ioc; }
+  fiber::Lane* fibers(size_t i) { return lanes_.empty() ? nullptr : lanes_[i]->fibers.get(); }
   asio::ssl::context* ssl() { return ssl_ ? &*ssl_ : nullptr; }
 
   // The body cap of a request to path (<= 0: none).
@@ -88,7 +102,23 @@ class core final : public HTTPServer, public std::enable_shared_from_this<core> 
  private:
   errs::Error listen(const std::string& address);
   void accept();
-  void onAccept(const boost::system::error_code& ec, tcp::socket socket);
+  void onAccept(const boost::system::error_code& ec, tcp::socket socket, size_t which);
+
+  // A context with its own thread and fibers. The first lane runs on ioc_,
+  // beside the acceptor; the others hold their context's loop open until
+  // the acceptor closes.
+  struct lane {
+    lane() : owned(std::make_unique<asio::io_context>(1)), ioc(*owned), hold(asio::make_work_guard(ioc)) {}
+    explicit lane(asio::io_context& shared) : ioc(shared) {}
+    ~lane() {
+      fibers.reset();  // the context has stopped: no fiber is left
+      hold.reset();
+    }
+    std::unique_ptr<asio::io_context> owned;
+    asio::io_context& ioc;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> hold;
+    std::unique_ptr<fiber::Lane> fibers;
+  };
 
   HTTPServerOptions opts_;
   boost::optional<uint64_t> headBodyLimit_;
@@ -107,12 +137,13 @@ class core final : public HTTPServer, public std::enable_shared_from_this<core> 
   asio::io_context ioc_;
   std::optional<tcp::acceptor> acceptor_;
   std::optional<asio::steady_timer> retry_;
-  std::unique_ptr<fiber::Lane> fibers_;  // null: handlers run on workers
+  size_t nextLane_ = 0;  // the lane of the next connection; on the acceptor's strand
+  std::vector<std::unique_ptr<lane>> lanes_;  // empty: handlers run on workers
 };
 
-// Makes a session for an accepted connection and starts it on its own strand.
-// made turns true once the session exists: from then on its destructor gives
-// the connection count back.
-void startSession(core* c, std::string remote, tcp::socket socket, bool& made);
+// Makes a session for an accepted connection of lane and starts it on its
+// own strand. made turns true once the session exists: from then on its
+// destructor gives the connection count back.
+void startSession(core* c, size_t lane, std::string remote, tcp::socket socket, bool& made);
 
 }  // namespace httpd::detail

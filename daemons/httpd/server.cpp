@@ -36,6 +36,11 @@ size_t workerCount(int64_t configured) {
   return std::max<size_t>(6, 3 * cores);
 }
 
+int ioThreadCount(int64_t configured) {
+  if (configured > 0) return static_cast<int>(std::min<int64_t>(configured, 1024));
+  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
 // Holds at most one error; a second post is dropped and never waits.
 struct mailbox {
   std::mutex mu;
@@ -166,10 +171,11 @@ errs::Error Server::serve(const ctx::Context& parent, const async::Event& starte
   opts.idleTimeout = cfg.IdleTimeout;
   opts.onFault = [this, c](const std::string& text) { log_.Errorf(c, "Panic serving a request, err=%v", text); };
   opts.tls = tls;
-  // Plain connections cost the I/O thread little (workers answer most
-  // requests themselves), and a second thread would take turns with it at
-  // every request; handshakes are heavier.
-  opts.ioThreads = tls ? 2 : 1;
+  // Without fibers, plain connections cost the I/O thread little (workers
+  // answer most requests themselves), and a second thread would take turns
+  // with it at every request; handshakes are heavier. With fibers each
+  // thread serves its own connections, handlers included.
+  opts.ioThreads = tls ? 2 : opts.fibers > 0 ? ioThreadCount(cfg.IOThreads) : 1;
   opts.certificate = cfg.Certificate;
   opts.key = cfg.Key;
   opts.onListen = [&portSlot](uint16_t port) { portSlot = port; };

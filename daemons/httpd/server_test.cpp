@@ -416,6 +416,31 @@ TEST_F(ServerTest, WithFibersOffEveryCallRunsOnAThread) {
   EXPECT_FALSE(srv->StopAndWait());
 }
 
+TEST_F(ServerTest, EachIOThreadServesItsOwnConnectionsWithItsOwnFibers) {
+  cfg.Httpd.IOThreads = 2;
+  cfg.Httpd.Workers = 2;  // one fiber per thread
+  auto srv = newServer(cfg, cap.logs, api);
+  ASSERT_FALSE(srv->StartAndWait());
+  uint16_t port = srv->Port(false);
+  // Dealt to the threads in turn: a and c share one, b has the other.
+  Client a(port), b(port), c(port);
+  a.send("GET /api/block HTTP/1.1\r\nHost: x\r\n\r\n");
+  for (int i = 0; i < 500 && api->blocked.load() == 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(api->blocked.load(), 1);
+  EXPECT_EQ(b.get("/api/where").body(), "fiber");
+  std::string other = b.get("/api/thread").body();
+  c.send("GET /api/thread HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto cAnswer = std::async(std::launch::async, [&] { return c.read().body(); });
+  EXPECT_EQ(cAnswer.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
+      << "c's thread has no fiber free until a's call ends";
+  api->release.Signal();
+  EXPECT_EQ(a.read().body(), "released");
+  std::string own = cAnswer.get();
+  EXPECT_FALSE(own.empty());
+  EXPECT_NE(own, other);
+  EXPECT_FALSE(srv->StopAndWait());
+}
+
 TEST_F(ServerTest, FullQueueAndBodyBudgetAnswer503) {
   cfg.Httpd.Workers = 1;
   cfg.Httpd.MaxQueuedRequests = 1;
@@ -726,28 +751,33 @@ TEST_F(ServerTest, TLSBelow12IsRefused) {
 }
 
 TEST_F(ServerTest, StopWhileClientsConnect) {
-  auto srv = newServer(cfg, cap.logs, api);
-  ASSERT_FALSE(srv->StartAndWait());
-  uint16_t port = srv->Port(false);
-  std::atomic<bool> stop{false};
-  std::vector<std::thread> clients;
-  for (int i = 0; i < 2; i++) {
-    clients.emplace_back([&] {
-      while (!stop) {
-        asio::io_context ioc;
-        tcp::socket s(ioc);
-        boost::system::error_code ec;
-        s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
-        if (ec) continue;
-        asio::write(s, asio::buffer(std::string_view("GET /api/ok HTTP/1.1\r\nHost: x\r\n\r\n")), ec);
-      }
-    });
+  // With several I/O threads, each has its own loop to end.
+  for (int threads : {1, 2}) {
+    SCOPED_TRACE(threads);
+    cfg.Httpd.IOThreads = threads;
+    auto srv = newServer(cfg, cap.logs, api);
+    ASSERT_FALSE(srv->StartAndWait());
+    uint16_t port = srv->Port(false);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 2; i++) {
+      clients.emplace_back([&] {
+        while (!stop) {
+          asio::io_context ioc;
+          tcp::socket s(ioc);
+          boost::system::error_code ec;
+          s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+          if (ec) continue;
+          asio::write(s, asio::buffer(std::string_view("GET /api/ok HTTP/1.1\r\nHost: x\r\n\r\n")), ec);
+        }
+      });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(srv->StopAndWait());
+    stop = true;
+    for (auto& t : clients) t.join();
+    EXPECT_TRUE(refused(port));
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_FALSE(srv->StopAndWait());
-  stop = true;
-  for (auto& t : clients) t.join();
-  EXPECT_TRUE(refused(port));
 }
 
 }  // namespace

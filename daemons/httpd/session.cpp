@@ -99,8 +99,9 @@ class session final : public sessionBase, public std::enable_shared_from_this<se
   static constexpr bool isTLS = !std::is_same_v<Stream, tcp::socket>;
 
   template <class... A>
-  session(core* c, std::string remote, A&&... a)
+  session(core* c, size_t lane, std::string remote, A&&... a)
       : core_(c),
+        lane_(lane),
         stream_(std::forward<A>(a)...),
         remote_(std::move(remote)),
         timer_(stream_.get_executor()) {}
@@ -429,7 +430,7 @@ class session final : public sessionBase, public std::enable_shared_from_this<se
 
     const auto& opts = core_->opts();
     WorkerPool* lane = opts.workers.get();
-    fiber::Lane* fibers = core_->fibers();
+    fiber::Lane* fibers = core_->fibers(lane_);
     auto placed = opts.placement ? opts.placement(ex->req.Method(), ex->req.path)
                                  : HTTPServerOptions::Placement::Ordinary;
     if (placed == HTTPServerOptions::Placement::Instant && opts.instantWorkers) {
@@ -440,7 +441,7 @@ class session final : public sessionBase, public std::enable_shared_from_this<se
     }
     std::function<void()> task =
         [self = this->shared_from_this(), ex, keep = core_->shared_from_this(),
-         guard = asio::make_work_guard(core_->ioc())]() mutable {
+         guard = asio::make_work_guard(core_->ioc(lane_))]() mutable {
           {
             self->serve(*ex);
             if (!self->answerDirectly(*ex)) {
@@ -608,6 +609,7 @@ class session final : public sessionBase, public std::enable_shared_from_this<se
   }
 
   core* core_;
+  size_t lane_;  // the server's lane this connection runs on
   // Held by every handler of the session, and by the worker that answers
   // directly: the queue, the flags and the socket's closing are shared.
   std::mutex mu_;
@@ -639,14 +641,15 @@ class session final : public sessionBase, public std::enable_shared_from_this<se
 
 }  // namespace
 
-void startSession(core* c, std::string remote, tcp::socket socket, bool& made) {
+void startSession(core* c, size_t lane, std::string remote, tcp::socket socket, bool& made) {
   // The session starts on its own strand, where everything else it does runs.
   if (auto* ssl = c->ssl()) {
-    auto s = std::make_shared<session<asio::ssl::stream<tcp::socket>>>(c, std::move(remote), std::move(socket), *ssl);
+    auto s = std::make_shared<session<asio::ssl::stream<tcp::socket>>>(c, lane, std::move(remote), std::move(socket),
+                                                                        *ssl);
     made = true;
     asio::dispatch(s->get_executor(), [s] { s->start(); });
   } else {
-    auto s = std::make_shared<session<tcp::socket>>(c, std::move(remote), std::move(socket));
+    auto s = std::make_shared<session<tcp::socket>>(c, lane, std::move(remote), std::move(socket));
     made = true;
     asio::dispatch(s->get_executor(), [s] { s->start(); });
   }

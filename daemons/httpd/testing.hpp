@@ -74,6 +74,10 @@ class TestAPI final : public RoutesProvider {
       return s.Text(fiber::Active() ? "fiber" : "thread");
     };
     r->GET("/where", where);
+    // Which thread runs the handler.
+    r->GET("/thread", [](const ctx::Context&, httpd::Req&, httpd::Resp& s) {
+      return s.Text(std::to_string(std::hash<std::thread::id>()(std::this_thread::get_id())));
+    });
     r->GET("/where-heavy", where);
     r->MarkHeavy("/where-heavy");
     r->GET("/big", [](const ctx::Context&, httpd::Req& q, httpd::Resp& s) {
